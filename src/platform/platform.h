@@ -1,0 +1,33 @@
+#pragma once
+
+// The few primitives that differ between operating systems. Each OS has its own
+// implementation file (*_posix.cpp, *_windows.cpp); nothing else in the program is OS-specific.
+
+#include <cstdint>
+#include <string>
+
+namespace parvel::platform {
+
+std::int64_t ownPid();
+
+// The system's temporary-files directory ($TMPDIR or /tmp on POSIX).
+std::string tempDir();
+
+// The folder that holds the running executable, or empty when it cannot be found.
+std::string executableDir();
+
+char pathSeparator();
+char pathListSeparator();
+
+// Creates the directory and its missing parents with the given permission bits.
+bool makeDirectories(const std::string &path, unsigned mode);
+
+// On systems without the Windows tools, appends the folder of our stand-ins
+// (<executable folder>/shims) to PATH, so tools placed earlier on PATH still win.
+void addToolStandInsToPath();
+
+// The reason a TCP listener on host:port cannot be bound right now, in the form
+// "listen tcp 127.0.0.1:8765: bind: address already in use"; empty when a bind succeeds.
+std::string listenErrorText(const std::string &host, int port);
+
+} // namespace parvel::platform

@@ -1,0 +1,82 @@
+#include "platform/platform.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace parvel::platform {
+
+std::int64_t ownPid() { return static_cast<std::int64_t>(::getpid()); }
+
+std::string tempDir() {
+    const char *dir = std::getenv("TMPDIR");
+    return dir && *dir ? dir : "/tmp";
+}
+
+std::string executableDir() {
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return "";
+    std::string path(buf, static_cast<std::size_t>(n));
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+char pathSeparator() { return '/'; }
+char pathListSeparator() { return ':'; }
+
+bool makeDirectories(const std::string &path, unsigned mode) {
+    if (path.empty())
+        return false;
+    std::string partial;
+    std::size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = path.find('/', pos + 1);
+        partial = path.substr(0, pos);
+        if (partial.empty())
+            continue;
+        if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST)
+            return false;
+    }
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void addToolStandInsToPath() {
+    const std::string dir = executableDir();
+    if (dir.empty())
+        return;
+    const char *current = std::getenv("PATH");
+    std::string path = current ? current : "";
+    if (!path.empty())
+        path += pathListSeparator();
+    path += dir + "/shims";
+    ::setenv("PATH", path.c_str(), 1);
+}
+
+std::string listenErrorText(const std::string &host, int port) {
+    const std::string prefix = "listen tcp " + host + ":" + std::to_string(port) + ": ";
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return prefix + "socket: " + std::strerror(errno);
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    std::string err;
+    if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1)
+        err = prefix + "invalid address";
+    else if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+        err = prefix + "bind: " + std::strerror(errno);
+    ::close(fd);
+    return err;
+}
+
+} // namespace parvel::platform

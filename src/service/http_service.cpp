@@ -1,0 +1,236 @@
+#include "service/http_service.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "service/embedded.h"
+#include "service/json.h"
+#include "service/logger.h"
+#include "service/settings.h"
+
+namespace parvel::service {
+namespace {
+
+constexpr const char *kIndexAsset = "assets/index.html";
+constexpr const char *kLogoAsset = "assets/parvel-logo.png";
+
+// The server's own limits: the library cannot run without time-outs, so they are set far
+// beyond any real exchange with a browser.
+constexpr time_t kNoTimeoutSeconds = 24 * 60 * 60;
+
+// Serves every client connection on its own thread, as the service promises: one slow client
+// never holds up another. Shutdown waits until every connection thread has finished.
+class ThreadPerConnection : public httplib::TaskQueue {
+public:
+    void enqueue(std::function<void()> fn) override {
+        {
+            std::lock_guard lock(mu_);
+            ++active_;
+        }
+        std::thread([this, fn = std::move(fn)] {
+            fn();
+            std::lock_guard lock(mu_);
+            if (--active_ == 0)
+                idle_.notify_all();
+        }).detach();
+    }
+
+    void shutdown() override {
+        std::unique_lock lock(mu_);
+        idle_.wait(lock, [this] { return active_ == 0; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable idle_;
+    std::size_t active_ = 0;
+};
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    return out;
+}
+
+// Percent-encodes what may not stand in a Location path.
+std::string escapePath(std::string_view path) {
+    static constexpr std::string_view safe = "-._~!$&'()*+,;=:@/";
+    std::string out;
+    for (unsigned char ch : path) {
+        if (std::isalnum(ch) || safe.find(static_cast<char>(ch)) != std::string_view::npos) {
+            out += static_cast<char>(ch);
+        } else {
+            static constexpr char hex[] = "0123456789ABCDEF";
+            out += '%';
+            out += hex[ch >> 4];
+            out += hex[ch & 0xF];
+        }
+    }
+    return out;
+}
+
+void serveIndex(httplib::Response &res) {
+    res.set_header("Content-Type", "text/html; charset=utf-8");
+    const auto page = embeddedFile(kIndexAsset);
+    if (!page) {
+        writePlainError(res, 500, "embedded page missing: " + std::string(kIndexAsset));
+        return;
+    }
+    res.set_content(page->data(), page->size(), "text/html; charset=utf-8");
+}
+
+void serveEmbedded(httplib::Response &res, const char *name, const char *contentType) {
+    const auto bytes = embeddedFile(name);
+    if (!bytes) {
+        writePlainError(res, 404, "404 page not found");
+        return;
+    }
+    res.set_content(bytes->data(), bytes->size(), contentType);
+}
+
+} // namespace
+
+Route routeFor(std::string_view path, bool hasExport) {
+    if (path == "/assets/parvel-logo.png")
+        return Route::Logo;
+    if (path == "/api/health")
+        return Route::Health;
+    if (path == "/api/snapshot")
+        return Route::Snapshot;
+    if (path == "/api/debug")
+        return Route::Debug;
+    if (hasExport && path == "/api/export.csv")
+        return Route::ExportCSV;
+    return Route::Index;
+}
+
+std::string cleanRequestPath(std::string_view path) {
+    if (path.empty())
+        return "/";
+    std::string p(path);
+    if (p.front() != '/')
+        p.insert(p.begin(), '/');
+    std::string cleaned = cleanSlashPath(p);
+    if (p.back() == '/' && cleaned != "/")
+        cleaned += '/';
+    return cleaned;
+}
+
+bool hostAllowed(std::string_view host, int port) {
+    const std::string h = lower(host);
+    const std::string withPort = ":" + std::to_string(port);
+    for (const char *name : {"127.0.0.1", "localhost"}) {
+        if (h == name || h == std::string(name) + withPort)
+            return true;
+    }
+    return false;
+}
+
+void writePlainError(httplib::Response &res, int status, std::string_view text) {
+    res.status = status;
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_content(std::string(text) + "\n", "text/plain; charset=utf-8");
+}
+
+std::string healthBody() {
+    return encodeMap({{"product", {jsonString(kProductName)}},
+                      {"status", {jsonString("ok")}},
+                      {"version", {jsonString(kVersion)}}});
+}
+
+std::string debugBody(const Snapshot &snap, const std::string &dir) {
+    const auto snapJson = snapshotJson(snap);
+    if (!snapJson)
+        return "";
+    return encodeMap({
+        {"data_dir", {jsonString(dir)}},
+        {"log_file", {jsonString(joinPath({dir, "parvel.log"}))}},
+        {"snapshot", {*snapJson}},
+        {"tips",
+         {jsonStringArray({
+             "Åpne nettsider eller strøm video for å skape aktive TCP-tilkoblinger.",
+             "Hvis total_connections fortsatt er 0: kjør Parvel-console.exe og send loggen.",
+             "GeoIP er aktivert som standard. Sett PARVEL_GEOLOOKUP=0 for å slå av eksterne oppslag.",
+             "For nøyaktig per-IP trafikkmengde kreves Enhanced Capture-modul.",
+         })}},
+    });
+}
+
+void configureServer(httplib::Server &server, ServiceOptions options) {
+    server.new_task_queue = [] { return new ThreadPerConnection(); };
+    server.set_read_timeout(kNoTimeoutSeconds, 0);
+    server.set_write_timeout(kNoTimeoutSeconds, 0);
+    server.set_keep_alive_timeout(kNoTimeoutSeconds);
+    server.set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
+
+    const int port = options.port;
+    server.set_pre_routing_handler([port](const httplib::Request &req, httplib::Response &res) {
+        if (req.has_header("Host") && !hostAllowed(req.get_header_value("Host"), port)) {
+            writePlainError(res, 403, "403 forbidden: this service answers only its own address");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        const std::string cleaned = cleanRequestPath(req.path);
+        if (cleaned != req.path) {
+            std::string location = escapePath(cleaned);
+            const auto q = req.target.find('?');
+            if (q != std::string::npos)
+                location += req.target.substr(q);
+            res.status = 301;
+            res.set_header("Location", location);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+
+    auto dispatch = [opts = std::move(options)](const httplib::Request &req, httplib::Response &res) {
+        switch (routeFor(req.path, static_cast<bool>(opts.exportCSV))) {
+        case Route::Index:
+            serveIndex(res);
+            return;
+        case Route::Logo:
+            serveEmbedded(res, kLogoAsset, "image/png");
+            return;
+        case Route::Health:
+            res.set_content(healthBody(), "application/json");
+            return;
+        case Route::Snapshot: {
+            // A body that cannot be encoded is sent empty, with status 200 and the JSON type.
+            auto body = encodeSnapshot(opts.snapshot());
+            res.set_content(body ? std::move(*body) : std::string(), "application/json");
+            return;
+        }
+        case Route::Debug:
+            res.set_content(debugBody(opts.snapshot(), opts.dataDir), "application/json");
+            return;
+        case Route::ExportCSV:
+            opts.exportCSV(req, res);
+            return;
+        }
+    };
+    const char *any = ".*";
+    server.Get(any, dispatch);
+    server.Post(any, dispatch);
+    server.Put(any, dispatch);
+    server.Delete(any, dispatch);
+    server.Options(any, dispatch);
+    server.Patch(any, dispatch);
+
+    server.set_exception_handler([](const httplib::Request &req, httplib::Response &res, std::exception_ptr ep) {
+        std::string what = "unknown error";
+        try {
+            if (ep)
+                std::rethrow_exception(ep);
+        } catch (const std::exception &e) {
+            what = e.what();
+        } catch (...) {
+        }
+        logf("http: handler for %s failed: %s", req.path.c_str(), what.c_str());
+        writePlainError(res, 500, "500 internal server error");
+    });
+}
+
+} // namespace parvel::service

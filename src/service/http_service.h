@@ -1,0 +1,49 @@
+#pragma once
+
+// The HTTP side of the service: the route table, its handlers and the server set-up.
+
+#include <functional>
+#include <httplib.h>
+#include <string>
+#include <string_view>
+
+#include "service/records.h"
+
+namespace parvel::service {
+
+inline constexpr const char *kListenHost = "127.0.0.1";
+inline constexpr int kListenPort = 8765;
+
+using HttpHandler = std::function<void(const httplib::Request &, httplib::Response &)>;
+
+struct ServiceOptions {
+    int port = kListenPort;           // the port the server is bound to; part of the accepted Host
+    std::function<Snapshot()> snapshot; // assembles one snapshot per data request
+    std::string dataDir;
+    HttpHandler exportCSV;            // "/api/export.csv"; when empty the path serves the page
+};
+
+enum class Route { Index, Logo, Health, Snapshot, Debug, ExportCSV };
+
+// Exact, case-sensitive match of the registered paths; every other path is the page.
+Route routeFor(std::string_view path, bool hasExport);
+
+// The cleaned form of a request path (no empty, "." or ".." segments, a trailing slash kept).
+std::string cleanRequestPath(std::string_view path);
+
+// Host headers naming the dashboard's own authority: 127.0.0.1 or localhost, with or without
+// the port. Anything else could be a foreign page reaching us through DNS rebinding.
+bool hostAllowed(std::string_view host, int port);
+
+// A plain-text error answer: the status, text/plain, nosniff, the text and a line feed.
+void writePlainError(httplib::Response &res, int status, std::string_view text);
+
+std::string healthBody();
+// Empty when the snapshot cannot be encoded.
+std::string debugBody(const Snapshot &snap, const std::string &dataDir);
+
+// Registers every route and the request checks on the server, and sets it up to serve each
+// client connection on a thread of its own.
+void configureServer(httplib::Server &server, ServiceOptions options);
+
+} // namespace parvel::service

@@ -1,0 +1,74 @@
+#include "service/logger.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+#include <vector>
+
+#include "service/textform.h"
+
+namespace parvel::service {
+namespace {
+
+std::mutex logMu;
+int logFileFd = -1; // guarded by logMu
+
+// Writes the whole buffer; stops quietly at the first failure of this output.
+void writeAll(int fd, const std::string &text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+} // namespace
+
+void logLine(std::string_view message) {
+    std::string line = logTimeText(std::chrono::system_clock::now());
+    line += ' ';
+    line += message;
+    if (line.back() != '\n')
+        line += '\n';
+    std::lock_guard lock(logMu);
+    if (logFileFd < 0) {
+        writeAll(STDERR_FILENO, line);
+        return;
+    }
+    writeAll(STDOUT_FILENO, line);
+    writeAll(logFileFd, line);
+}
+
+void logf(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    const int len = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::vector<char> buf(len > 0 ? static_cast<std::size_t>(len) + 1 : 1);
+    std::vsnprintf(buf.data(), buf.size(), format, args);
+    va_end(args);
+    logLine(std::string_view(buf.data(), buf.size() - 1));
+}
+
+bool openLogFile(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    std::lock_guard lock(logMu);
+    if (logFileFd >= 0)
+        ::close(logFileFd);
+    logFileFd = fd;
+    return true;
+}
+
+} // namespace parvel::service
