@@ -1,0 +1,299 @@
+#include "kernel.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace parvel::shims {
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+class Dir {
+public:
+    explicit Dir(DIR *d) : d_(d) {}
+    ~Dir() {
+        if (d_)
+            ::closedir(d_);
+    }
+    Dir(const Dir &) = delete;
+    Dir &operator=(const Dir &) = delete;
+    DIR *get() const { return d_; }
+
+private:
+    DIR *d_;
+};
+
+bool allDigits(const char *s) {
+    if (!*s)
+        return false;
+    for (; *s; ++s)
+        if (*s < '0' || *s > '9')
+            return false;
+    return true;
+}
+
+std::int64_t toPid(const char *s) {
+    std::int64_t v = 0;
+    for (; *s; ++s)
+        v = v * 10 + (*s - '0');
+    return v;
+}
+
+// Reads a small file whole; empty when it cannot be read.
+std::string readSmallFile(const char *path) {
+    Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return {};
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+std::expected<void, std::string> dumpFamily(int nl, std::uint8_t family, std::vector<TcpSocket> &out) {
+    struct {
+        nlmsghdr nlh;
+        inet_diag_req_v2 req;
+    } request{};
+    request.nlh.nlmsg_len = sizeof request;
+    request.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.nlh.nlmsg_seq = family;
+    request.req.sdiag_family = family;
+    request.req.sdiag_protocol = IPPROTO_TCP;
+    request.req.idiag_states = ~0U;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(nl, &request, sizeof request, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) < 0)
+        return std::unexpected(std::string("sock_diag request: ") + std::strerror(errno));
+
+    std::vector<char> buf(256 * 1024);
+    for (;;) {
+        iovec iov{buf.data(), buf.size()};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        const ssize_t n = ::recvmsg(nl, &msg, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(std::string("sock_diag read: ") + std::strerror(errno));
+        }
+        if (msg.msg_flags & MSG_TRUNC)
+            return std::unexpected(std::string("sock_diag read: message truncated"));
+        int len = static_cast<int>(n);
+        for (auto *h = reinterpret_cast<nlmsghdr *>(buf.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+            if (h->nlmsg_type == NLMSG_DONE)
+                return {};
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                const auto *e = static_cast<const nlmsgerr *>(NLMSG_DATA(h));
+                // A kernel without IPv6 has nothing to list for it.
+                if (family == AF_INET6 && (e->error == -ENOENT || e->error == -EAFNOSUPPORT))
+                    return {};
+                return std::unexpected(std::string("sock_diag: ") + std::strerror(-e->error));
+            }
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                continue;
+            const auto *m = static_cast<const inet_diag_msg *>(NLMSG_DATA(h));
+            TcpSocket s;
+            s.family = m->idiag_family;
+            const std::size_t addrLen = s.family == AF_INET ? 4 : 16;
+            std::memcpy(s.local.data(), m->id.idiag_src, addrLen);
+            std::memcpy(s.remote.data(), m->id.idiag_dst, addrLen);
+            s.localPort = ntohs(m->id.idiag_sport);
+            s.remotePort = ntohs(m->id.idiag_dport);
+            s.state = m->idiag_state;
+            s.ifindex = m->id.idiag_if;
+            s.inode = m->idiag_inode;
+            out.push_back(s);
+        }
+    }
+}
+
+bool isLoopbackInterface(int sock, const std::string &name) {
+    if (sock >= 0 && name.size() < IFNAMSIZ) {
+        ifreq req{};
+        std::memcpy(req.ifr_name, name.c_str(), name.size());
+        if (::ioctl(sock, SIOCGIFFLAGS, &req) == 0)
+            return (req.ifr_flags & IFF_LOOPBACK) != 0;
+    }
+    return name == "lo";
+}
+
+} // namespace
+
+std::expected<std::vector<TcpSocket>, std::string> listTcpSockets() {
+    Fd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (nl.get() < 0)
+        return std::unexpected(std::string("sock_diag socket: ") + std::strerror(errno));
+    std::vector<TcpSocket> sockets;
+    for (std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}})
+        if (auto r = dumpFamily(nl.get(), family, sockets); !r)
+            return std::unexpected(r.error());
+    return sockets;
+}
+
+std::unordered_map<std::uint64_t, std::int64_t> socketOwners(const std::unordered_set<std::uint64_t> &inodes) {
+    std::unordered_map<std::uint64_t, std::int64_t> owners;
+    if (inodes.empty())
+        return owners;
+    owners.reserve(inodes.size());
+    Dir proc(::opendir("/proc"));
+    if (!proc.get())
+        return owners;
+    char path[300]; // room for any directory entry name
+    char link[64];
+    while (const dirent *p = ::readdir(proc.get())) {
+        if (!allDigits(p->d_name))
+            continue;
+        std::snprintf(path, sizeof path, "/proc/%s/fd", p->d_name);
+        Dir fds(::opendir(path));
+        if (!fds.get())
+            continue; // gone, or another user's process
+        const int dfd = ::dirfd(fds.get());
+        const std::int64_t pid = toPid(p->d_name);
+        while (const dirent *f = ::readdir(fds.get())) {
+            if (f->d_name[0] == '.')
+                continue;
+            const ssize_t n = ::readlinkat(dfd, f->d_name, link, sizeof link - 1);
+            // "socket:[12345]"
+            if (n < 9 || std::memcmp(link, "socket:[", 8) != 0)
+                continue;
+            std::uint64_t inode = 0;
+            for (ssize_t i = 8; i < n && link[i] >= '0' && link[i] <= '9'; ++i)
+                inode = inode * 10 + static_cast<std::uint64_t>(link[i] - '0');
+            if (inodes.count(inode) && owners.emplace(inode, pid).second && owners.size() == inodes.size())
+                return owners;
+        }
+    }
+    return owners;
+}
+
+std::vector<ProcessInfo> listProcesses(bool withMemory) {
+    std::vector<ProcessInfo> out;
+    Dir proc(::opendir("/proc"));
+    if (!proc.get())
+        return out;
+    char path[300]; // room for any directory entry name
+    char exe[4096];
+    while (const dirent *p = ::readdir(proc.get())) {
+        if (!allDigits(p->d_name))
+            continue;
+        ProcessInfo info;
+        info.pid = toPid(p->d_name);
+        std::snprintf(path, sizeof path, "/proc/%s/exe", p->d_name);
+        const ssize_t n = ::readlink(path, exe, sizeof exe);
+        if (n > 0 && static_cast<std::size_t>(n) < sizeof exe) {
+            info.path.assign(exe, static_cast<std::size_t>(n));
+            static constexpr std::string_view deleted = " (deleted)";
+            if (info.path.ends_with(deleted))
+                info.path.resize(info.path.size() - deleted.size());
+            info.name = info.path.substr(info.path.rfind('/') + 1);
+        }
+        if (info.name.empty()) {
+            // Kernel threads and processes we may not inspect: the command name is still readable.
+            std::snprintf(path, sizeof path, "/proc/%s/comm", p->d_name);
+            info.name = readSmallFile(path);
+            while (!info.name.empty() && info.name.back() == '\n')
+                info.name.pop_back();
+            if (info.name.empty() && ::access(path, F_OK) != 0)
+                continue; // the process has ended meanwhile
+        }
+        if (withMemory) {
+            std::snprintf(path, sizeof path, "/proc/%s/statm", p->d_name);
+            const std::string statm = readSmallFile(path);
+            const std::size_t space = statm.find(' ');
+            if (space != std::string::npos) {
+                std::uint64_t pages = 0;
+                for (std::size_t i = space + 1; i < statm.size() && statm[i] >= '0' && statm[i] <= '9'; ++i)
+                    pages = pages * 10 + static_cast<std::uint64_t>(statm[i] - '0');
+                info.rssKiB = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) / 1024;
+            }
+        }
+        out.push_back(std::move(info));
+    }
+    return out;
+}
+
+std::expected<std::vector<InterfaceCounters>, std::string> listInterfaces() {
+    const std::string text = readSmallFile("/proc/net/dev");
+    if (text.empty())
+        return std::unexpected(std::string("cannot read /proc/net/dev"));
+    Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    std::vector<InterfaceCounters> out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue; // the two header lines
+        std::size_t first = line.find_first_not_of(' ');
+        InterfaceCounters c;
+        c.name = line.substr(first, colon - first);
+        std::uint64_t v[16] = {};
+        int count = 0;
+        const char *s = line.c_str() + colon + 1;
+        while (*s && count < 16) {
+            while (*s == ' ')
+                ++s;
+            if (!*s)
+                break;
+            std::uint64_t x = 0;
+            while (*s >= '0' && *s <= '9')
+                x = x * 10 + static_cast<std::uint64_t>(*s++ - '0');
+            v[count++] = x;
+            while (*s && *s != ' ')
+                ++s;
+        }
+        if (count < 16 || isLoopbackInterface(sock.get(), c.name))
+            continue;
+        c.rxBytes = v[0];
+        c.rxPackets = v[1];
+        c.rxErrors = v[2];
+        c.rxDrop = v[3];
+        c.rxMulticast = v[7];
+        c.txBytes = v[8];
+        c.txPackets = v[9];
+        c.txErrors = v[10];
+        c.txDrop = v[11];
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+} // namespace parvel::shims
