@@ -20,6 +20,8 @@ constexpr const char *kLogoAsset = "assets/parvel-logo.png";
 // The server's own limits: the library cannot run without time-outs, so they are set far
 // beyond any real exchange with a browser.
 constexpr time_t kNoTimeoutSeconds = 24 * 60 * 60;
+// Request bodies are never used; this only bounds what a client can make us buffer.
+constexpr std::size_t kMaxBodyBytes = 8 * 1024 * 1024;
 
 // Serves every client connection on its own thread, as the service promises: one slow client
 // never holds up another. Shutdown waits until every connection thread has finished.
@@ -92,6 +94,32 @@ void serveEmbedded(httplib::Response &res, const char *name, const char *content
     res.set_content(bytes->data(), bytes->size(), contentType);
 }
 
+void dispatch(const ServiceOptions &opts, const httplib::Request &req, httplib::Response &res) {
+    switch (routeFor(req.path, static_cast<bool>(opts.exportCSV))) {
+    case Route::Index:
+        serveIndex(res);
+        return;
+    case Route::Logo:
+        serveEmbedded(res, kLogoAsset, "image/png");
+        return;
+    case Route::Health:
+        res.set_content(healthBody(), "application/json");
+        return;
+    case Route::Snapshot: {
+        // A body that cannot be encoded is sent empty, with status 200 and the JSON type.
+        auto body = encodeSnapshot(opts.snapshot());
+        res.set_content(body ? std::move(*body) : std::string(), "application/json");
+        return;
+    }
+    case Route::Debug:
+        res.set_content(debugBody(opts.snapshot(), opts.dataDir), "application/json");
+        return;
+    case Route::ExportCSV:
+        opts.exportCSV(req, res);
+        return;
+    }
+}
+
 } // namespace
 
 Route routeFor(std::string_view path, bool hasExport) {
@@ -160,18 +188,32 @@ std::string debugBody(const Snapshot &snap, const std::string &dir) {
     });
 }
 
+void setListenerOptions(httplib::Server &server) {
+    // Only SO_REUSEADDR, as is usual for a listener: the library's default, SO_REUSEPORT, would
+    // let a second instance bind the port beside a running one instead of failing and taking it
+    // over, and the kernel would then share the clients between the two.
+    server.set_socket_options([](socket_t sock) {
+        const int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+}
+
 void configureServer(httplib::Server &server, ServiceOptions options) {
+    setListenerOptions(server);
     server.new_task_queue = [] { return new ThreadPerConnection(); };
     server.set_read_timeout(kNoTimeoutSeconds, 0);
     server.set_write_timeout(kNoTimeoutSeconds, 0);
     server.set_keep_alive_timeout(kNoTimeoutSeconds);
     server.set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
 
-    const int port = options.port;
-    server.set_pre_routing_handler([port](const httplib::Request &req, httplib::Response &res) {
-        if (req.has_header("Host") && !hostAllowed(req.get_header_value("Host"), port)) {
+    // Handlers never read the request, so a request without a body is answered straight from
+    // the pre-routing hook: the library would otherwise wait for the body of a POST that comes
+    // without a Content-Length. Requests that do carry a body take the regular route, which
+    // reads the body off the connection (up to kMaxBodyBytes) before the same dispatch.
+    auto respond = [opts = std::move(options)](const httplib::Request &req, httplib::Response &res) {
+        if (req.has_header("Host") && !hostAllowed(req.get_header_value("Host"), opts.port)) {
             writePlainError(res, 403, "403 forbidden: this service answers only its own address");
-            return httplib::Server::HandlerResponse::Handled;
+            return;
         }
         const std::string cleaned = cleanRequestPath(req.path);
         if (cleaned != req.path) {
@@ -181,43 +223,26 @@ void configureServer(httplib::Server &server, ServiceOptions options) {
                 location += req.target.substr(q);
             res.status = 301;
             res.set_header("Location", location);
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-
-    auto dispatch = [opts = std::move(options)](const httplib::Request &req, httplib::Response &res) {
-        switch (routeFor(req.path, static_cast<bool>(opts.exportCSV))) {
-        case Route::Index:
-            serveIndex(res);
-            return;
-        case Route::Logo:
-            serveEmbedded(res, kLogoAsset, "image/png");
-            return;
-        case Route::Health:
-            res.set_content(healthBody(), "application/json");
-            return;
-        case Route::Snapshot: {
-            // A body that cannot be encoded is sent empty, with status 200 and the JSON type.
-            auto body = encodeSnapshot(opts.snapshot());
-            res.set_content(body ? std::move(*body) : std::string(), "application/json");
             return;
         }
-        case Route::Debug:
-            res.set_content(debugBody(opts.snapshot(), opts.dataDir), "application/json");
-            return;
-        case Route::ExportCSV:
-            opts.exportCSV(req, res);
-            return;
-        }
+        dispatch(opts, req, res);
     };
+    server.set_payload_max_length(kMaxBodyBytes);
+    server.set_pre_routing_handler([respond](const httplib::Request &req, httplib::Response &res) {
+        const bool hasBody = req.has_header("Transfer-Encoding") ||
+                             (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+        if (hasBody)
+            return httplib::Server::HandlerResponse::Unhandled;
+        respond(req, res);
+        return httplib::Server::HandlerResponse::Handled;
+    });
     const char *any = ".*";
-    server.Get(any, dispatch);
-    server.Post(any, dispatch);
-    server.Put(any, dispatch);
-    server.Delete(any, dispatch);
-    server.Options(any, dispatch);
-    server.Patch(any, dispatch);
+    server.Get(any, respond);
+    server.Post(any, respond);
+    server.Put(any, respond);
+    server.Delete(any, respond);
+    server.Options(any, respond);
+    server.Patch(any, respond);
 
     server.set_exception_handler([](const httplib::Request &req, httplib::Response &res, std::exception_ptr ep) {
         std::string what = "unknown error";

@@ -42,6 +42,9 @@ std::string healthBody();
 // Empty when the snapshot cannot be encoded.
 std::string debugBody(const Snapshot &snap, const std::string &dataDir);
 
+// Socket options of the listener; call before binding (configureServer does it too).
+void setListenerOptions(httplib::Server &server);
+
 // Registers every route and the request checks on the server, and sets it up to serve each
 // client connection on a thread of its own.
 void configureServer(httplib::Server &server, ServiceOptions options);

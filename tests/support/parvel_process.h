@@ -1,0 +1,34 @@
+#pragma once
+
+// Starts the real parvel executable for a test and waits until it serves.
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "support/child_process.h"
+#include "support/raw_http.h"
+
+namespace parvel::test {
+
+inline constexpr int kDashboardPort = 8765;
+
+// True once /api/health answers 200 on the dashboard port, within the limit.
+inline bool waitForHealth(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        try {
+            if (rawRequest(kDashboardPort, "GET", "/api/health", "127.0.0.1:8765").status == 200)
+                return true;
+        } catch (const std::exception &) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+inline RawResponse dashboardGet(const std::string &target) {
+    return rawRequest(kDashboardPort, "GET", target, "127.0.0.1:8765");
+}
+
+} // namespace parvel::test

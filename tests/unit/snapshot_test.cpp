@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "service/json.h"
+#include "tracking/snapshot.h"
+
+using namespace parvel;
+using namespace parvel::tracking;
+
+namespace {
+
+Conn conn(std::string program, std::string ip, std::int64_t pid, std::string country) {
+    Conn c;
+    c.Program = std::move(program);
+    c.RemoteIP = std::move(ip);
+    c.PID = pid;
+    c.Country = std::move(country);
+    return c;
+}
+
+Clock fixedClock() {
+    Clock clock;
+    clock.wall = [] { return WallTime(std::chrono::seconds(1740834309)); };
+    return clock;
+}
+
+Snapshot take(const LiveState &state, bool geoOn = true) {
+    return snapshotOf(state, [geoOn] { return geoOn; }, fixedClock());
+}
+
+const ProgramSummary &program(const Snapshot &s, const std::string &name) {
+    auto it = std::find_if(s.Programs.begin(), s.Programs.end(), [&](auto &p) { return p.Program == name; });
+    EXPECT_NE(it, s.Programs.end()) << name;
+    return *it;
+}
+
+TEST(Snapshot, BeforeTheFirstCycle) {
+    LiveState state;
+    const Snapshot s = take(state, false);
+    EXPECT_FALSE(s.Connections.has_value());
+    EXPECT_FALSE(s.Alerts.has_value());
+    EXPECT_TRUE(s.Programs.empty());
+    EXPECT_TRUE(s.Countries.empty());
+    EXPECT_EQ(s.TotalConnections, 0);
+    EXPECT_EQ(s.UniqueRemoteIPs, 0);
+    EXPECT_EQ(s.UniquePrograms, 0);
+    EXPECT_EQ(s.CaptureMode, "");
+    EXPECT_EQ(s.GeoMode, "offline estimated GeoIP");
+    EXPECT_FALSE(s.Now.empty());
+    EXPECT_EQ(s.Name, "Parvel");
+    EXPECT_EQ(take(state, true).GeoMode, "external GeoIP enabled");
+
+    // A cycle that published an empty list still gives null connections, not [].
+    state.liveConns = std::make_shared<const std::vector<Conn>>();
+    const auto body = service::encodeSnapshot(take(state));
+    ASSERT_TRUE(body);
+    EXPECT_NE(body->find(R"("connections":null,"programs":[],"countries":[],"alerts":null)"), std::string::npos);
+}
+
+TEST(Snapshot, ProgramAndCountrySummaries) {
+    LiveState state;
+    state.liveConns = std::make_shared<const std::vector<Conn>>(std::vector<Conn>{
+        conn("app.exe", "203.0.113.7", 4321, "Norway"),
+        conn("app.exe", "203.0.113.7", 17, "Norway"),
+        conn("app.exe", "198.51.100.1", 4321, ""),
+        conn("idle.exe", "198.51.100.1", 0, "Unknown"),
+        conn("idle.exe", "198.51.100.2", 0, "Sweden"),
+        conn("one.exe", "192.0.2.1", 9, "Sweden"),
+    });
+    state.liveCapture.Method = "PowerShell Get-NetTCPConnection";
+    const Snapshot s = take(state);
+
+    EXPECT_EQ(s.TotalConnections, 6);
+    EXPECT_EQ(s.UniqueRemoteIPs, 4);
+    EXPECT_EQ(s.UniquePrograms, 3);
+    EXPECT_EQ(s.CaptureMode, "PowerShell Get-NetTCPConnection");
+    ASSERT_TRUE(s.Connections);
+    EXPECT_EQ(s.Connections->at(2).RemoteIP, "198.51.100.1"); // published order kept
+
+    // Largest count first.
+    ASSERT_EQ(s.Programs.size(), 3u);
+    EXPECT_EQ(s.Programs[0].Program, "app.exe");
+    EXPECT_EQ(s.Programs[0].Count, 3);
+    EXPECT_EQ(s.Programs[0].UniqueIPs, 2);
+    EXPECT_EQ(s.Programs[0].PIDs, (std::vector<std::int64_t>{17, 4321}));
+    EXPECT_EQ(program(s, "idle.exe").PIDs, std::vector<std::int64_t>{}); // PID 0 only: []
+    EXPECT_EQ(program(s, "idle.exe").UniqueIPs, 2);
+    EXPECT_EQ(s.Programs[2].Program, "one.exe");
+
+    // Empty country and "Unknown" share one entry.
+    ASSERT_EQ(s.Countries.size(), 3u);
+    auto unknown = std::find_if(s.Countries.begin(), s.Countries.end(), [](auto &c) { return c.Country == "Unknown"; });
+    ASSERT_NE(unknown, s.Countries.end());
+    EXPECT_EQ(unknown->Count, 2);
+    EXPECT_EQ(unknown->UniqueIPs, 1);
+    auto norway = std::find_if(s.Countries.begin(), s.Countries.end(), [](auto &c) { return c.Country == "Norway"; });
+    ASSERT_NE(norway, s.Countries.end());
+    EXPECT_EQ(norway->Count, 2);
+    EXPECT_EQ(norway->UniqueIPs, 1);
+    auto sweden = std::find_if(s.Countries.begin(), s.Countries.end(), [](auto &c) { return c.Country == "Sweden"; });
+    ASSERT_NE(sweden, s.Countries.end());
+    EXPECT_EQ(sweden->Count, 2);
+    EXPECT_EQ(sweden->UniqueIPs, 2);
+}
+
+TEST(Snapshot, NewestTwentyFiveAlerts) {
+    for (std::size_t total : {0u, 3u, 30u}) {
+        LiveState state;
+        for (std::size_t i = 0; i < total; ++i)
+            state.liveAlerts.push_back({"info", "Ny ekstern IP", "alert " + std::to_string(i), "t"});
+        const Snapshot s = take(state);
+        if (total == 0) {
+            EXPECT_FALSE(s.Alerts.has_value());
+            continue;
+        }
+        ASSERT_TRUE(s.Alerts);
+        ASSERT_EQ(s.Alerts->size(), std::min<std::size_t>(total, 25));
+        EXPECT_EQ(s.Alerts->front().Detail, "alert 0");
+        EXPECT_EQ(s.Alerts->back().Detail, "alert " + std::to_string(s.Alerts->size() - 1));
+        EXPECT_EQ(state.liveAlerts.size(), total); // the live list is left alone
+    }
+}
+
+TEST(Snapshot, CopiesAreIndependentOfLaterPublications) {
+    LiveState state;
+    state.liveConns = std::make_shared<const std::vector<Conn>>(std::vector<Conn>{conn("a.exe", "192.0.2.1", 1, "X")});
+    state.liveTraffic.DownloadBps = 5;
+    const Snapshot first = take(state);
+    state.liveConns = std::make_shared<const std::vector<Conn>>(std::vector<Conn>{conn("b.exe", "192.0.2.2", 2, "Y")});
+    state.liveTraffic.DownloadBps = 9;
+    EXPECT_EQ(first.Connections->at(0).Program, "a.exe");
+    EXPECT_EQ(first.Traffic.DownloadBps, 5);
+    EXPECT_EQ(take(state).Connections->at(0).Program, "b.exe");
+}
+
+} // namespace
