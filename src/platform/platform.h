@@ -16,6 +16,9 @@ std::string tempDir();
 // The folder that holds the running executable, or empty when it cannot be found.
 std::string executableDir();
 
+// The file name of the running executable ("parvel", "Parvel.exe"), or empty when unknown.
+std::string executableName();
+
 char pathSeparator();
 char pathListSeparator();
 

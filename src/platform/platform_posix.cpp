@@ -18,14 +18,24 @@ std::string tempDir() {
     return dir && *dir ? dir : "/tmp";
 }
 
-std::string executableDir() {
+namespace {
+std::string executablePath() {
     char buf[4096];
     const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0)
-        return "";
-    std::string path(buf, static_cast<std::size_t>(n));
+    return n <= 0 ? "" : std::string(buf, static_cast<std::size_t>(n));
+}
+} // namespace
+
+std::string executableDir() {
+    const std::string path = executablePath();
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? "" : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+std::string executableName() {
+    const std::string path = executablePath();
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 char pathSeparator() { return '/'; }
