@@ -12,18 +12,13 @@
 
 #include "capture/json_rows.h"
 #include "capture/process_map.h"
+#include "capture/tool_commands.h"
 #include "service/clock.h"
 #include "service/records.h"
 #include "tracking/state.h"
 
 namespace parvel::capture {
 
-inline constexpr const char *kGetNetTCPConnectionScript =
-    "$ErrorActionPreference='Stop'; Get-NetTCPConnection | Where-Object { $_.RemoteAddress -and "
-    "$_.RemoteAddress -ne '0.0.0.0' -and $_.RemoteAddress -ne '::' -and $_.RemoteAddress -ne '127.0.0.1' -and "
-    "$_.RemoteAddress -ne '::1' } | Select-Object @{Name='Protocol';Expression={'TCP'}},LocalAddress,LocalPort,"
-    "RemoteAddress,RemotePort,State,OwningProcess | ConvertTo-Json -Compress -Depth 3";
-inline constexpr const char *kNetstatTCPCommand = "netstat -ano -p tcp";
 inline constexpr const char *kCapturePowerShell = "PowerShell Get-NetTCPConnection";
 inline constexpr const char *kCaptureNetstat = "netstat -ano fallback";
 

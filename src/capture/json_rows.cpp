@@ -1,5 +1,6 @@
 #include "capture/json_rows.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <variant>
@@ -63,16 +64,6 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
     return true;
 }
 
-template <class Row> const Field<Row> *findField(std::string_view key) {
-    for (const auto &f : RowFields<Row>::list)
-        if (f.name == key)
-            return &f;
-    for (const auto &f : RowFields<Row>::list)
-        if (equalFoldASCII(f.name, key))
-            return &f;
-    return nullptr;
-}
-
 const char *kindName(const JSONValue &v) {
     switch (v.type()) {
     case JSONValue::value_t::null:
@@ -131,11 +122,15 @@ template <class Row> std::string decodeRow(JSONValue &&value, Row &row) {
     if (!value.is_object())
         return "json: cannot read " + std::string(kindName(value)) + " as a " + std::string(RowFields<Row>::type) +
                " row";
-    for (auto it = value.begin(); it != value.end(); ++it) {
-        const Field<Row> *f = findField<Row>(it.key());
-        if (!f)
+    auto &members = value.get_ref<JSONValue::object_t &>();
+    for (const auto &f : RowFields<Row>::list) {
+        auto it = members.find(std::string(f.name));
+        if (it == members.end())
+            it = std::find_if(members.begin(), members.end(),
+                              [&](const auto &member) { return equalFoldASCII(member.first, f.name); });
+        if (it == members.end())
             continue;
-        if (auto err = assign(row, *f, std::move(it.value())); !err.empty())
+        if (auto err = assign(row, f, std::move(it->second)); !err.empty())
             return err;
     }
     return {};

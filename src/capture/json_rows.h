@@ -15,8 +15,10 @@
 namespace parvel::capture {
 
 // A field that may hold any JSON value. Numbers are held as doubles, as the tools' loosely
-// typed values are read that way; a missing key leaves the field null.
-using JSONValue = nlohmann::ordered_json;
+// typed values are read that way; a missing key leaves the field null. (Objects keep their keys in
+// a tree: the insertion-ordered variant copies whole values when it grows, which recurses as
+// deep as the value is nested.)
+using JSONValue = nlohmann::json;
 
 // Get-NetTCPConnection
 struct psTCP {
@@ -50,6 +52,8 @@ template <class Row> struct JSONRows {
 
 // Decodes the whole output or fails as a whole: malformed JSON, trailing text, a value of the
 // wrong kind for a text or integer field, or an element that is neither an object nor null.
+// A field takes the key of its exact name or, when there is none, a key equal to it without
+// regard to ASCII letter case; other keys are ignored.
 // JSON null leaves text fields empty and integer fields 0; a null row has all fields empty.
 template <class Row> std::expected<JSONRows<Row>, std::string> decodeJSONRows(std::string_view output);
 

@@ -11,14 +11,12 @@
 #include <vector>
 
 #include "capture/json_rows.h"
+#include "capture/tool_commands.h"
 
 namespace parvel::capture {
 
 using ProcessMap = std::unordered_map<std::int64_t, std::string>;
 
-inline constexpr const char *kGetProcessScript = "$ErrorActionPreference='SilentlyContinue'; Get-Process | "
-                                                 "Select-Object Id,ProcessName,Path | ConvertTo-Json -Compress -Depth 2";
-inline constexpr const char *kTasklistCommand = "tasklist /fo csv /nh";
 inline constexpr const char *kProcessMapPowerShell = "PowerShell Get-Process";
 inline constexpr const char *kProcessMapTasklist = "tasklist fallback";
 

@@ -11,15 +11,12 @@
 #include <vector>
 
 #include "capture/json_rows.h"
+#include "capture/tool_commands.h"
 #include "service/clock.h"
 #include "tracking/state.h"
 
 namespace parvel::capture {
 
-inline constexpr const char *kAdapterStatsScript = "$ErrorActionPreference='Stop'; Get-NetAdapterStatistics | "
-                                                   "Select-Object Name,ReceivedBytes,SentBytes | ConvertTo-Json "
-                                                   "-Compress -Depth 2";
-inline constexpr const char *kNetstatECommand = "netstat -e";
 inline constexpr const char *kTrafficPowerShell = "PowerShell Get-NetAdapterStatistics";
 inline constexpr const char *kTrafficNetstat = "netstat -e fallback";
 inline constexpr const char *kTrafficUnavailable = "interface counters unavailable";

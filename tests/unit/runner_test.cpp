@@ -1,0 +1,173 @@
+// The child runner against real children.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "capture/runner.h"
+#include "capture_fixture_tools.h"
+#include "support/temp_dir.h"
+
+using namespace parvel::capture;
+using parvel::test::ScopedPath;
+using parvel::test::TempDir;
+
+namespace {
+
+std::expected<std::string, std::string> sh(const std::string &script, RunOptions opts = {}) {
+    return runHidden("sh", {"-c", script}, opts);
+}
+
+// True once the process is gone or only a zombie is left of it.
+bool processEnded(long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    if (text.empty())
+        return true;
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+bool waitForEnd(long pid) {
+    for (int i = 0; i < 500; ++i) {
+        if (processEnded(pid))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(RunHidden, KeepsTheOutputBytesAndDropsStandardError) {
+    const auto out = sh("printf 'a\\r\\nb\\000c'; echo noise >&2; printf 'd'");
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(*out, std::string("a\r\nb\0cd", 7));
+
+    const auto empty = sh("echo only-errors >&2");
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_EQ(*empty, "");
+}
+
+TEST(RunHidden, AChattyChildNeverBlocks) {
+    // Far more than a pipe holds, on both streams, interleaved.
+    const auto out = sh("i=0; while [ $i -lt 40 ]; do head -c 50000 /dev/zero >&2; head -c 50000 /dev/zero | tr '\\000' a; "
+                        "i=$((i+1)); done");
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->size(), 2000000u);
+    EXPECT_EQ(out->find_first_not_of('a'), std::string::npos);
+}
+
+TEST(RunHidden, ExitCodesAndSignals) {
+    EXPECT_EQ(sh("echo partial; exit 1"), std::unexpected(std::string("exit status 1")));
+    EXPECT_EQ(sh("exit 3"), std::unexpected(std::string("exit status 3")));
+    EXPECT_EQ(sh("exit 255"), std::unexpected(std::string("exit status 255")));
+    EXPECT_EQ(sh("kill -9 $$"), std::unexpected(std::string("killed by signal 9")));
+}
+
+TEST(RunHidden, ExitStatusText) {
+    EXPECT_EQ(exitStatusText(1), "exit status 1");
+    EXPECT_EQ(exitStatusText(65535), "exit status 65535");
+    EXPECT_EQ(exitStatusText(65536), "exit status 0x10000");
+    EXPECT_EQ(exitStatusText(0xC0000005), "exit status 0xc0000005");
+    EXPECT_EQ(timeoutText(std::chrono::milliseconds(15000)), "timed out after 15s");
+    EXPECT_EQ(timeoutText(std::chrono::milliseconds(250)), "timed out after 250ms");
+    EXPECT_EQ(RunOptions{}.timeout, std::chrono::seconds(15));
+}
+
+TEST(RunHidden, MissingProgram) {
+    const auto r = runHidden("parvel-no-such-tool", {});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("not found"), std::string::npos) << r.error();
+
+    TempDir dir;
+    dir.write("not-executable", "#!/bin/sh\necho hi\n", false);
+    const ScopedPath path(ScopedPath::prepend(dir.str()));
+    EXPECT_FALSE(runHidden("not-executable", {}));
+    EXPECT_FALSE(runHidden(dir.str() + "/not-executable", {}));
+    EXPECT_FALSE(runHidden(dir.str(), {}));
+}
+
+TEST(RunHidden, AHangingChildIsKilledWithItsGroupAtTheLimit) {
+    TempDir dir;
+    const std::string pids = dir.str() + "/pids";
+    const auto r = sh("echo $$ > " + pids + "; sleep 60 & echo $! >> " + pids + "; echo output; wait",
+                      RunOptions{std::chrono::milliseconds(300)});
+    EXPECT_EQ(r, std::unexpected(std::string("timed out after 300ms")));
+    std::ifstream in(pids);
+    long shellPid = 0, sleepPid = 0;
+    in >> shellPid >> sleepPid;
+    ASSERT_GT(shellPid, 0);
+    ASSERT_GT(sleepPid, 0);
+    EXPECT_TRUE(waitForEnd(shellPid));
+    EXPECT_TRUE(waitForEnd(sleepPid)); // the grandchild went with its group
+}
+
+TEST(RunHidden, AChildThatClosesItsOutputButLingersStillHitsTheLimit) {
+    const auto r = sh("exec >/dev/null 2>&1; sleep 60", RunOptions{std::chrono::milliseconds(200)});
+    EXPECT_EQ(r, std::unexpected(std::string("timed out after 200ms")));
+}
+
+TEST(RunHidden, StartsCleanInTheParentsWorldWithNothingElseOfIt) {
+    TempDir dir;
+    dir.write("mytool", "#!/bin/sh\necho \"mytool $PARVEL_RUNNER_PROBE $(pwd) $*\"\n", true);
+    const ScopedPath path(ScopedPath::prepend(dir.str()));
+    ::setenv("PARVEL_RUNNER_PROBE", "seen", 1);
+    char cwd[4096];
+    ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
+    const auto out = runHidden("mytool", {"two words", "x\"y"});
+    ::unsetenv("PARVEL_RUNNER_PROBE");
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(*out, std::string("mytool seen ") + cwd + " two words x\"y\n");
+
+    // Standard input is the null device, and a descriptor of ours without close-on-exec stays
+    // behind.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const auto probe = sh("readlink /proc/self/fd/0; [ -e /proc/self/fd/" + std::to_string(fds[0]) +
+                          " ] && echo leaked; cat");
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ASSERT_TRUE(probe) << probe.error();
+    EXPECT_EQ(*probe, "/dev/null\n");
+
+    // Signals this process ignores are not ignored by the child.
+    const auto previous = std::signal(SIGPIPE, SIG_IGN);
+    const auto ignored = sh("grep SigIgn /proc/self/status");
+    std::signal(SIGPIPE, previous);
+    ASSERT_TRUE(ignored) << ignored.error();
+    ASSERT_EQ(ignored->rfind("SigIgn:\t", 0), 0u) << *ignored;
+    const unsigned long long mask = std::stoull(ignored->substr(8), nullptr, 16);
+    EXPECT_EQ(mask & (1ULL << (SIGPIPE - 1)), 0u) << *ignored;
+}
+
+TEST(RunHidden, PowerShellAndCmdArguments) {
+    TempDir dir;
+    const std::string echoArgs = "#!/bin/sh\nfor a in \"$@\"; do printf '<%s>' \"$a\"; done\n";
+    dir.write("powershell.exe", echoArgs, true);
+    dir.write("cmd", echoArgs, true);
+    const ScopedPath path(ScopedPath::prepend(dir.str()));
+    EXPECT_EQ(runPowerShell("Get-Thing | Where-Object { $_.X -ne 'y' }"),
+              "<-NoProfile><-ExecutionPolicy><Bypass><-Command><Get-Thing | Where-Object { $_.X -ne 'y' }>");
+    EXPECT_EQ(runCmd("netstat -ano -p tcp | findstr :8765"), "</C><netstat -ano -p tcp | findstr :8765>");
+}
+
+TEST(StartDetached, StartsWithoutWaiting) {
+    TempDir dir;
+    const std::string marker = dir.str() + "/started";
+    ASSERT_TRUE(startDetached("sh", {"-c", "sleep 0.2; echo $$ > " + marker}));
+    std::string pid;
+    for (int i = 0; i < 500 && pid.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        pid = dir.read("started");
+    }
+    ASSERT_FALSE(pid.empty());
+    EXPECT_TRUE(waitForEnd(std::stol(pid)));
+    EXPECT_FALSE(startDetached("parvel-no-such-tool", {}));
+}
+
+} // namespace
