@@ -159,20 +159,17 @@ function cutAtAntimeridian(ring) {
         const q = pts[(i + 1) % n];
         const c = crossingY(p, q);
         const poleY = p[1] > H / 2 ? H : 0;
+        // The ring from q round to p, then from p along the map's side to the pole edge, across
+        // it, and up the other side back to q.
         const out = [];
         for (let k = 1; k <= n; k++) out.push(pts[(i + k) % n]);
-        // out now runs from q round to p; close it from p over the pole back to q.
-        out.unshift([c.to, c.y], [c.to, poleY]);
-        out.unshift([c.from, poleY]);
-        out.unshift([c.from, c.y]);
-        // Reorder so the ring runs p -> (from,y) -> (from,pole) -> (to,pole) -> (to,y) -> q ... p.
-        const closing = out.slice(0, 4);
-        const rest = out.slice(4);
-        return [rest.concat(closing)];
+        out.push([c.from, c.y], [c.from, poleY], [c.to, poleY], [c.to, c.y]);
+        return [out];
     }
-    // Even: walk the ring from the first crossing and cut a piece at every crossing; pieces on the
-    // same side that follow each other across an even number of crossings are one polygon here,
-    // which for the few rings of this data set means each piece is closed on its own.
+    // Even: walk the ring from the first crossing and cut it at every crossing, closing each piece
+    // along the map's side edge. With two crossings, as Russia's and Fiji's rings have, that is
+    // exact; a ring crossing four or more times would need pieces of one side joined, which this
+    // data set never needs.
     const pieces = [];
     let current = [];
     const start = crossings[0];
