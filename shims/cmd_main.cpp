@@ -42,8 +42,9 @@ int netstatTCP() {
         if (s.inode && !netstatStateName(s.state).empty())
             inodes.insert(s.inode);
     const auto owners = socketOwners(inodes);
-    std::string out = "\r\nActive Connections\r\n\r\n  Proto  Local Address          Foreign Address        State  "
-                      "         PID\r\n";
+    std::string out =
+        "\r\nActive Connections\r\n\r\n  Proto  Local Address          Foreign Address        State  "
+        "         PID\r\n";
     out.reserve(out.size() + sockets->size() * 96);
     for (const auto &s : *sockets) {
         const std::string_view state = netstatStateName(s.state);
@@ -110,8 +111,8 @@ int netstatE() {
     char line[160];
     std::string out = "Interface Statistics\r\n\r\n";
     auto row = [&](const char *label, std::uint64_t rx, std::uint64_t tx) {
-        std::snprintf(line, sizeof line, "%-22s%16llu / %15llu\r\n", label, static_cast<unsigned long long>(rx),
-                      static_cast<unsigned long long>(tx));
+        std::snprintf(line, sizeof line, "%-22s%16llu / %15llu\r\n", label,
+                      static_cast<unsigned long long>(rx), static_cast<unsigned long long>(tx));
         out += line;
     };
     std::snprintf(line, sizeof line, "%-22s%16s / %15s\r\n\r\n", "", "Received", "Sent");

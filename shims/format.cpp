@@ -57,17 +57,24 @@ std::size_t utf8Length(std::string_view s) {
             return 0;
         cp = cp << 6 | (cc & 0x3f);
     }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp <= 0xdfff))
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
+        (cp >= 0xd800 && cp <= 0xdfff))
         return 0;
     return len;
 }
 
 } // namespace
 
-std::string localAddressText(const TcpSocket &s) { return addressText(s.family, s.local, s.ifindex); }
-std::string remoteAddressText(const TcpSocket &s) { return addressText(s.family, s.remote, s.ifindex); }
+std::string localAddressText(const TcpSocket &s) {
+    return addressText(s.family, s.local, s.ifindex);
+}
+std::string remoteAddressText(const TcpSocket &s) {
+    return addressText(s.family, s.remote, s.ifindex);
+}
 
-bool isIPv6Text(std::string_view address) { return address.find(':') != std::string_view::npos; }
+bool isIPv6Text(std::string_view address) {
+    return address.find(':') != std::string_view::npos;
+}
 
 std::string_view powerShellStateName(std::uint8_t state) {
     switch (state) {

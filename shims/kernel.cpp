@@ -8,6 +8,7 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <memory>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -81,26 +82,26 @@ std::string readSmallFile(const char *path) {
     return out;
 }
 
-std::expected<void, std::string> dumpFamily(int nl, std::uint8_t family, std::vector<TcpSocket> &out) {
-    struct {
-        nlmsghdr nlh;
-        inet_diag_req_v2 req;
-    } request{};
-    request.nlh.nlmsg_len = sizeof request;
-    request.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    request.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.nlh.nlmsg_seq = family;
-    request.req.sdiag_family = family;
-    request.req.sdiag_protocol = IPPROTO_TCP;
-    request.req.idiag_states = ~0U;
+// Big enough for any dump message the kernel sends (it sizes them at most 32 KiB); left
+// uninitialised so that only the pages the kernel writes are touched.
+constexpr std::size_t kDumpBufferBytes = 64 * 1024;
+
+// Sends one dump request and collects the sockets of the answer. A kernel error comes back as
+// its (positive) errno in the second member, anything else as an error text.
+struct DumpError {
+    std::string text;
+    int kernelErrno = 0;
+};
+
+template <class Request>
+std::expected<void, DumpError> dump(int nl, const Request &request, char *buf, std::vector<TcpSocket> &out) {
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(nl, &request, sizeof request, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) < 0)
-        return std::unexpected(std::string("sock_diag request: ") + std::strerror(errno));
-
-    std::vector<char> buf(256 * 1024);
+    if (::sendto(nl, &request, sizeof request, 0, reinterpret_cast<const sockaddr *>(&kernel),
+                 sizeof kernel) < 0)
+        return std::unexpected(DumpError{std::string("sock_diag request: ") + std::strerror(errno)});
     for (;;) {
-        iovec iov{buf.data(), buf.size()};
+        iovec iov{buf, kDumpBufferBytes};
         msghdr msg{};
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
@@ -108,24 +109,23 @@ std::expected<void, std::string> dumpFamily(int nl, std::uint8_t family, std::ve
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return std::unexpected(std::string("sock_diag read: ") + std::strerror(errno));
+            return std::unexpected(DumpError{std::string("sock_diag read: ") + std::strerror(errno)});
         }
         if (msg.msg_flags & MSG_TRUNC)
-            return std::unexpected(std::string("sock_diag read: message truncated"));
+            return std::unexpected(DumpError{"sock_diag read: message truncated"});
         int len = static_cast<int>(n);
-        for (auto *h = reinterpret_cast<nlmsghdr *>(buf.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
             if (h->nlmsg_type == NLMSG_DONE)
                 return {};
             if (h->nlmsg_type == NLMSG_ERROR) {
-                const auto *e = static_cast<const nlmsgerr *>(NLMSG_DATA(h));
-                // A kernel without IPv6 has nothing to list for it.
-                if (family == AF_INET6 && (e->error == -ENOENT || e->error == -EAFNOSUPPORT))
-                    return {};
-                return std::unexpected(std::string("sock_diag: ") + std::strerror(-e->error));
+                const int err = -static_cast<const nlmsgerr *>(NLMSG_DATA(h))->error;
+                return std::unexpected(DumpError{std::string("sock_diag: ") + std::strerror(err), err});
             }
-            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
                 continue;
             const auto *m = static_cast<const inet_diag_msg *>(NLMSG_DATA(h));
+            if (m->idiag_family != AF_INET && m->idiag_family != AF_INET6)
+                continue;
             TcpSocket s;
             s.family = m->idiag_family;
             const std::size_t addrLen = s.family == AF_INET ? 4 : 16;
@@ -139,6 +139,38 @@ std::expected<void, std::string> dumpFamily(int nl, std::uint8_t family, std::ve
             out.push_back(s);
         }
     }
+}
+
+// The older TCP request lists IPv4 and IPv6 sockets in one walk over the kernel's socket
+// tables, where the per-family request walks them once per family.
+std::expected<void, DumpError> dumpBothFamilies(int nl, char *buf, std::vector<TcpSocket> &out) {
+    struct {
+        nlmsghdr nlh;
+        inet_diag_req req;
+    } request{};
+    request.nlh.nlmsg_len = sizeof request;
+    request.nlh.nlmsg_type = TCPDIAG_GETSOCK;
+    request.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.nlh.nlmsg_seq = 1;
+    request.req.idiag_family = AF_INET;
+    request.req.idiag_states = ~0U;
+    return dump(nl, request, buf, out);
+}
+
+std::expected<void, DumpError> dumpFamily(int nl, std::uint8_t family, char *buf,
+                                          std::vector<TcpSocket> &out) {
+    struct {
+        nlmsghdr nlh;
+        inet_diag_req_v2 req;
+    } request{};
+    request.nlh.nlmsg_len = sizeof request;
+    request.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.nlh.nlmsg_seq = 2 + family;
+    request.req.sdiag_family = family;
+    request.req.sdiag_protocol = IPPROTO_TCP;
+    request.req.idiag_states = ~0U;
+    return dump(nl, request, buf, out);
 }
 
 bool isLoopbackInterface(int sock, const std::string &name) {
@@ -158,13 +190,22 @@ std::expected<std::vector<TcpSocket>, std::string> listTcpSockets() {
     if (nl.get() < 0)
         return std::unexpected(std::string("sock_diag socket: ") + std::strerror(errno));
     std::vector<TcpSocket> sockets;
-    for (std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}})
-        if (auto r = dumpFamily(nl.get(), family, sockets); !r)
-            return std::unexpected(r.error());
+    const std::unique_ptr<char[]> buf(new char[kDumpBufferBytes]);
+    if (dumpBothFamilies(nl.get(), buf.get(), sockets))
+        return sockets;
+    // A kernel without the older request: one request per family.
+    sockets.clear();
+    if (auto r = dumpFamily(nl.get(), AF_INET, buf.get(), sockets); !r)
+        return std::unexpected(r.error().text);
+    // A kernel without IPv6 has nothing to list for it.
+    if (auto r = dumpFamily(nl.get(), AF_INET6, buf.get(), sockets);
+        !r && r.error().kernelErrno != ENOENT && r.error().kernelErrno != EAFNOSUPPORT)
+        return std::unexpected(r.error().text);
     return sockets;
 }
 
-std::unordered_map<std::uint64_t, std::int64_t> socketOwners(const std::unordered_set<std::uint64_t> &inodes) {
+std::unordered_map<std::uint64_t, std::int64_t>
+socketOwners(const std::unordered_set<std::uint64_t> &inodes) {
     std::unordered_map<std::uint64_t, std::int64_t> owners;
     if (inodes.empty())
         return owners;

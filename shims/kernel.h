@@ -35,8 +35,8 @@ std::unordered_map<std::uint64_t, std::int64_t> socketOwners(const std::unordere
 
 struct ProcessInfo {
     std::int64_t pid = 0;
-    std::string name;      // base name of the executable, or the kernel's command name
-    std::string path;      // full path of the executable; empty when it cannot be read
+    std::string name; // base name of the executable, or the kernel's command name
+    std::string path; // full path of the executable; empty when it cannot be read
     std::uint64_t rssKiB = 0;
 };
 

@@ -40,7 +40,8 @@ int getNetTCPConnection() {
     for (const auto &s : *sockets) {
         std::string remote = remoteAddressText(s);
         // The query's Where-Object filter, on the address text.
-        if (remote.empty() || remote == "0.0.0.0" || remote == "::" || remote == "127.0.0.1" || remote == "::1")
+        if (remote.empty() || remote == "0.0.0.0" || remote == "::" || remote == "127.0.0.1" ||
+            remote == "::1")
             continue;
         if (s.inode)
             inodes.insert(s.inode);
@@ -87,7 +88,8 @@ int getNetAdapterStatistics() {
     for (const auto &i : *interfaces) {
         std::string o = "{\"Name\":";
         appendJSONString(o, i.name);
-        o += ",\"ReceivedBytes\":" + std::to_string(i.rxBytes) + ",\"SentBytes\":" + std::to_string(i.txBytes) + "}";
+        o += ",\"ReceivedBytes\":" + std::to_string(i.rxBytes) +
+             ",\"SentBytes\":" + std::to_string(i.txBytes) + "}";
         objects.push_back(std::move(o));
     }
     return emit(convertToJson(objects));

@@ -5,7 +5,9 @@
 namespace parvel::capture {
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 std::string_view stripBrackets(std::string_view text) {
     while (!text.empty() && (text.front() == '[' || text.front() == ']'))
@@ -165,7 +167,8 @@ std::optional<IPAddress> parseIP(std::string_view text) {
 }
 
 bool validRemote(std::string_view text) {
-    if (text.empty() || text == "*" || text == "0.0.0.0" || text == "127.0.0.1" || text == "::" || text == "::1")
+    if (text.empty() || text == "*" || text == "0.0.0.0" || text == "127.0.0.1" || text == "::" ||
+        text == "::1")
         return false;
     const auto ip = parseIP(text);
     if (!ip)
@@ -202,7 +205,8 @@ std::pair<std::string, std::string> splitAddr(std::string_view text) {
     if (!text.empty() && text.front() == '[') {
         const std::size_t close = text.rfind("]:");
         if (close != std::string_view::npos)
-            return {std::string(stripBrackets(text.substr(0, close + 1))), std::string(text.substr(close + 2))};
+            return {std::string(stripBrackets(text.substr(0, close + 1))),
+                    std::string(text.substr(close + 2))};
     }
     const std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos)

@@ -20,7 +20,9 @@ void setProcessMapMethod(tracking::LiveState &state, const std::string &method) 
 std::vector<std::string_view> splitFields(std::string_view line) {
     std::vector<std::string_view> fields;
     std::size_t i = 0;
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+    auto space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    };
     while (i < line.size()) {
         while (i < line.size() && space(line[i]))
             ++i;
@@ -145,11 +147,12 @@ void setCaptureError(tracking::LiveState &state, const std::string &error, const
     state.liveCapture.LastRun = service::timestampText(clock.wall());
 }
 
-std::expected<std::vector<Conn>, std::string> collectConnections(tracking::LiveState &state, const Clock &clock) {
+std::expected<std::vector<Conn>, std::string> collectConnections(tracking::LiveState &state,
+                                                                 const Clock &clock) {
     auto ps = collectPowerShellTCP(state);
     if (ps) {
-        setCaptureStatus(state, kCapturePowerShell, "", ps->rawRows, static_cast<std::int64_t>(ps->conns.size()),
-                         clock);
+        setCaptureStatus(state, kCapturePowerShell, "", ps->rawRows,
+                         static_cast<std::int64_t>(ps->conns.size()), clock);
         return std::move(ps->conns);
     }
     service::logLine("Get-NetTCPConnection fallback: " + ps.error());
@@ -158,7 +161,8 @@ std::expected<std::vector<Conn>, std::string> collectConnections(tracking::LiveS
         setCaptureStatus(state, kCaptureNetstat, ns.error(), 0, 0, clock);
         return std::unexpected(ns.error());
     }
-    setCaptureStatus(state, kCaptureNetstat, "", ns->rawRows, static_cast<std::int64_t>(ns->conns.size()), clock);
+    setCaptureStatus(state, kCaptureNetstat, "", ns->rawRows, static_cast<std::int64_t>(ns->conns.size()),
+                     clock);
     return std::move(ns->conns);
 }
 

@@ -29,7 +29,8 @@ struct CaptureResult {
 };
 
 // The capture with fallback; an error only when both methods failed (the list is then empty).
-std::expected<std::vector<Conn>, std::string> collectConnections(tracking::LiveState &state, const Clock &clock);
+std::expected<std::vector<Conn>, std::string> collectConnections(tracking::LiveState &state,
+                                                                 const Clock &clock);
 
 std::expected<CaptureResult, std::string> collectPowerShellTCP(tracking::LiveState &state);
 std::expected<CaptureResult, std::string> collectNetstatTCP(tracking::LiveState &state);

@@ -61,7 +61,8 @@ std::expected<std::vector<CSVRecord>, std::string> readCSV(std::string_view text
                     ++i;
                 }
                 if (!(i >= n || text[i] == ',' || atRecordEnd(i)))
-                    return std::unexpected("csv: " + lineOf(text, i) + ": extraneous or missing \" in quoted field");
+                    return std::unexpected("csv: " + lineOf(text, i) +
+                                           ": extraneous or missing \" in quoted field");
             } else {
                 while (i < n && text[i] != ',' && !atRecordEnd(i)) {
                     if (text[i] == '"')

@@ -24,9 +24,9 @@ template <class Row> struct RowFields;
 template <> struct RowFields<psTCP> {
     static constexpr std::string_view type = "psTCP";
     static constexpr Field<psTCP> list[] = {
-        {"Protocol", &psTCP::Protocol},       {"LocalAddress", &psTCP::LocalAddress},
-        {"LocalPort", &psTCP::LocalPort},     {"RemoteAddress", &psTCP::RemoteAddress},
-        {"RemotePort", &psTCP::RemotePort},   {"State", &psTCP::State},
+        {"Protocol", &psTCP::Protocol},           {"LocalAddress", &psTCP::LocalAddress},
+        {"LocalPort", &psTCP::LocalPort},         {"RemoteAddress", &psTCP::RemoteAddress},
+        {"RemotePort", &psTCP::RemotePort},       {"State", &psTCP::State},
         {"OwningProcess", &psTCP::OwningProcess},
     };
 };
@@ -81,10 +81,9 @@ const char *kindName(const JSONValue &v) {
     }
 }
 
-template <class Row>
-std::string fieldError(const Field<Row> &f, const JSONValue &v, const char *want) {
-    return "json: cannot read " + std::string(kindName(v)) + " into " + std::string(RowFields<Row>::type) + "." +
-           std::string(f.name) + " of type " + want;
+template <class Row> std::string fieldError(const Field<Row> &f, const JSONValue &v, const char *want) {
+    return "json: cannot read " + std::string(kindName(v)) + " into " + std::string(RowFields<Row>::type) +
+           "." + std::string(f.name) + " of type " + want;
 }
 
 // Stores one value; the value is moved, never copied, so a deeply nested value costs nothing.
@@ -102,7 +101,8 @@ template <class Row> std::string assign(Row &row, const Field<Row> &f, JSONValue
         else if (v.is_number_integer() && !v.is_number_unsigned())
             row.*(*integer) = v.template get<std::int64_t>();
         else if (v.is_number_unsigned() &&
-                 v.template get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                 v.template get<std::uint64_t>() <=
+                     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
             row.*(*integer) = static_cast<std::int64_t>(v.template get<std::uint64_t>());
         else
             return fieldError(f, v, "int64");
@@ -120,8 +120,8 @@ template <class Row> std::string decodeRow(JSONValue &&value, Row &row) {
     if (value.is_null())
         return {};
     if (!value.is_object())
-        return "json: cannot read " + std::string(kindName(value)) + " as a " + std::string(RowFields<Row>::type) +
-               " row";
+        return "json: cannot read " + std::string(kindName(value)) + " as a " +
+               std::string(RowFields<Row>::type) + " row";
     auto &members = value.get_ref<JSONValue::object_t &>();
     for (const auto &f : RowFields<Row>::list) {
         auto it = members.find(std::string(f.name));

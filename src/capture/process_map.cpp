@@ -8,7 +8,9 @@
 namespace parvel::capture {
 namespace {
 
-bool isSeparator(char c) { return c == '\\' || c == '/'; }
+bool isSeparator(char c) {
+    return c == '\\' || c == '/';
+}
 
 // Length of a leading volume name: "C:" or "\\server\share".
 std::size_t volumeLength(std::string_view path) {

@@ -22,8 +22,8 @@ std::string timeoutText(std::chrono::milliseconds limit) {
     return "timed out after " + std::to_string(ms) + "ms";
 }
 
-std::expected<std::string, std::string> runHidden(const std::string &program, const std::vector<std::string> &args,
-                                                  RunOptions opts) {
+std::expected<std::string, std::string> runHidden(const std::string &program,
+                                                  const std::vector<std::string> &args, RunOptions opts) {
     try {
         auto end = platform::runChild(program, args, opts.timeout);
         if (!end)
@@ -46,7 +46,8 @@ std::expected<std::string, std::string> runHidden(const std::string &program, co
 }
 
 std::expected<std::string, std::string> runPowerShell(const std::string &script, RunOptions opts) {
-    return runHidden("powershell.exe", {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", script}, opts);
+    return runHidden("powershell.exe", {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", script},
+                     opts);
 }
 
 std::expected<std::string, std::string> runCmd(const std::string &commandLine, RunOptions opts) {

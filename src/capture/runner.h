@@ -20,8 +20,8 @@ struct RunOptions {
 // output. Fails when it cannot be started, ends with a non-zero exit code ("exit status 1"),
 // is killed by a signal, or runs past the time limit ("timed out after 15s"); whatever it
 // wrote is then discarded. Standard error is never part of the output or the error.
-std::expected<std::string, std::string> runHidden(const std::string &program, const std::vector<std::string> &args,
-                                                  RunOptions opts = {});
+std::expected<std::string, std::string> runHidden(const std::string &program,
+                                                  const std::vector<std::string> &args, RunOptions opts = {});
 
 // powershell.exe -NoProfile -ExecutionPolicy Bypass -Command <script>
 std::expected<std::string, std::string> runPowerShell(const std::string &script, RunOptions opts = {});

@@ -10,7 +10,9 @@
 namespace parvel::capture {
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 bool inCounterRun(char c) {
     return isDigit(c) || c == '.' || c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
@@ -143,7 +145,8 @@ std::optional<CounterReading> collectInterfaceCounters() {
     return std::nullopt;
 }
 
-void recordTrafficSample(tracking::LiveState &state, const std::optional<CounterReading> &reading, SampleTime now) {
+void recordTrafficSample(tracking::LiveState &state, const std::optional<CounterReading> &reading,
+                         SampleTime now) {
     std::unique_lock lock(state.stateMu);
     auto &t = state.liveTraffic;
     if (!reading) {

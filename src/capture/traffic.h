@@ -35,7 +35,8 @@ struct CounterReading {
 void updateTrafficStats(tracking::LiveState &state, SampleTime now);
 
 // The storing half of updateTrafficStats, free of I/O: nothing for a failed reading.
-void recordTrafficSample(tracking::LiveState &state, const std::optional<CounterReading> &reading, SampleTime now);
+void recordTrafficSample(tracking::LiveState &state, const std::optional<CounterReading> &reading,
+                         SampleTime now);
 
 std::optional<CounterReading> collectInterfaceCounters();
 std::optional<ByteCounters> collectAdapterStatsPS();

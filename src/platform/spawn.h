@@ -29,8 +29,8 @@ std::expected<std::string, std::string> findProgram(const std::string &program);
 // and working directory. Waits for the child to end. Past the time limit the child and every
 // process of its process group are killed and reaped, and the result says TimedOut. The error
 // is set only when the child could not be started.
-std::expected<ChildEnd, std::string> runChild(const std::string &program, const std::vector<std::string> &args,
-                                              std::chrono::milliseconds timeout);
+std::expected<ChildEnd, std::string>
+runChild(const std::string &program, const std::vector<std::string> &args, std::chrono::milliseconds timeout);
 
 // Starts program with args in a session of its own, its standard streams on the null device,
 // and does not wait for it (it is reaped in the background). True when it started.

@@ -1,5 +1,6 @@
 #include "platform/spawn.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -87,8 +88,8 @@ public:
         sigdelset(&all, SIGSTOP);
         ::posix_spawnattr_setsigmask(&attr, &none);
         ::posix_spawnattr_setsigdefault(&attr, &all);
-        ::posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                                             extraFlags));
+        ::posix_spawnattr_setflags(
+            &attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extraFlags));
     }
 
     posix_spawn_file_actions_t actions;
@@ -106,7 +107,7 @@ std::vector<char *> argvFor(const std::string &program, const std::vector<std::s
 }
 
 bool isExecutableFile(const std::string &path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
@@ -182,7 +183,7 @@ std::expected<std::string, std::string> findProgram(const std::string &program) 
     if (program.empty())
         return std::unexpected(std::string("empty program name"));
     if (program.find('/') != std::string::npos) {
-        struct stat st{};
+        struct stat st {};
         if (::stat(program.c_str(), &st) != 0)
             return std::unexpected(program + ": " + std::strerror(errno));
         if (!S_ISREG(st.st_mode))
@@ -210,9 +211,13 @@ std::expected<std::string, std::string> findProgram(const std::string &program) 
     return std::unexpected(program + ": executable file not found in PATH");
 }
 
-std::expected<ChildEnd, std::string> runChild(const std::string &program, const std::vector<std::string> &args,
+std::expected<ChildEnd, std::string> runChild(const std::string &program,
+                                              const std::vector<std::string> &args,
                                               std::chrono::milliseconds timeout) {
-    const auto deadline = SteadyClock::now() + timeout;
+    // A limit beyond a year counts as a year: the clock arithmetic would overflow long before
+    // milliseconds::max(), and no child needs that long.
+    const auto deadline =
+        SteadyClock::now() + std::min(timeout, std::chrono::milliseconds(std::chrono::hours(24 * 365)));
     const auto path = findProgram(program);
     if (!path)
         return std::unexpected(path.error());

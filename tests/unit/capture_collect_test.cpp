@@ -30,9 +30,12 @@ std::string fixture(const std::string &name) {
 // The exact invocations, written out here on their own so that a slip in the product's
 // constants shows.
 const std::string kTCPScript =
-    "$ErrorActionPreference='Stop'; Get-NetTCPConnection | Where-Object { $_.RemoteAddress -and $_.RemoteAddress "
-    "-ne '0.0.0.0' -and $_.RemoteAddress -ne '::' -and $_.RemoteAddress -ne '127.0.0.1' -and $_.RemoteAddress -ne "
-    "'::1' } | Select-Object @{Name='Protocol';Expression={'TCP'}},LocalAddress,LocalPort,RemoteAddress,RemotePort,"
+    "$ErrorActionPreference='Stop'; Get-NetTCPConnection | Where-Object { $_.RemoteAddress -and "
+    "$_.RemoteAddress "
+    "-ne '0.0.0.0' -and $_.RemoteAddress -ne '::' -and $_.RemoteAddress -ne '127.0.0.1' -and "
+    "$_.RemoteAddress -ne "
+    "'::1' } | Select-Object "
+    "@{Name='Protocol';Expression={'TCP'}},LocalAddress,LocalPort,RemoteAddress,RemotePort,"
     "State,OwningProcess | ConvertTo-Json -Compress -Depth 3";
 const std::string kProcScript = "$ErrorActionPreference='SilentlyContinue'; Get-Process | Select-Object "
                                 "Id,ProcessName,Path | ConvertTo-Json -Compress -Depth 2";
@@ -92,16 +95,16 @@ TEST_F(CaptureThroughTools, PowerShellArray) {
     EXPECT_EQ(programsAndRemotes(*conns),
               (std::vector<std::string>{"Idle.exe 198.51.100.20:80", "PID 777 10.0.0.2:8080",
                                         "Zoom.exe fd00::5:443", "chrome.exe 203.0.113.9:443"}));
-    EXPECT_EQ(state.liveCapture, (CaptureStatus{"PowerShell Get-NetTCPConnection", "",
-                                                service::timestampText(time.wall), 6, 4, "PowerShell Get-Process",
-                                                ""}));
+    EXPECT_EQ(state.liveCapture,
+              (CaptureStatus{"PowerShell Get-NetTCPConnection", "", service::timestampText(time.wall), 6, 4,
+                             "PowerShell Get-Process", ""}));
     EXPECT_EQ(log.text(), "");
     const auto calls = tools.calls();
     ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0], (std::vector<std::string>{"ps-proc", "-NoProfile", "-ExecutionPolicy", "Bypass", "-Command",
-                                                  kProcScript}));
-    EXPECT_EQ(calls[1], (std::vector<std::string>{"ps-tcp", "-NoProfile", "-ExecutionPolicy", "Bypass", "-Command",
-                                                  kTCPScript}));
+    EXPECT_EQ(calls[0], (std::vector<std::string>{"ps-proc", "-NoProfile", "-ExecutionPolicy", "Bypass",
+                                                  "-Command", kProcScript}));
+    EXPECT_EQ(calls[1], (std::vector<std::string>{"ps-tcp", "-NoProfile", "-ExecutionPolicy", "Bypass",
+                                                  "-Command", kTCPScript}));
 }
 
 TEST_F(CaptureThroughTools, PowerShellSingleObject) {
@@ -144,9 +147,11 @@ TEST_F(CaptureThroughTools, PowerShellFailureFallsBackToNetstat) {
     EXPECT_EQ(programsAndRemotes(*conns),
               (std::vector<std::string>{"System Idle Process 198.51.100.20:80", "Zoom.exe [fd00::5]:443",
                                         "chrome.exe 203.0.113.9:443", "chrome.exe 9.9.9.9:853"}));
-    EXPECT_EQ(state.liveCapture, (CaptureStatus{"netstat -ano fallback", "", service::timestampText(time.wall), 9, 4,
-                                                "tasklist fallback", ""}));
-    EXPECT_NE(log.text().find(" Get-NetTCPConnection fallback: exit status 1\n"), std::string::npos) << log.text();
+    EXPECT_EQ(state.liveCapture,
+              (CaptureStatus{"netstat -ano fallback", "", service::timestampText(time.wall), 9, 4,
+                             "tasklist fallback", ""}));
+    EXPECT_NE(log.text().find(" Get-NetTCPConnection fallback: exit status 1\n"), std::string::npos)
+        << log.text();
     // The process map is built once for each method.
     EXPECT_EQ(tools.kinds(), (std::vector<std::string>{"ps-proc", "tasklist", "ps-tcp", "ps-proc", "tasklist",
                                                        "netstat-tcp"}));
@@ -158,8 +163,8 @@ TEST_F(CaptureThroughTools, PowerShellFailureFallsBackToNetstat) {
 TEST_F(CaptureThroughTools, UndecodablePowerShellOutputFallsBack) {
     tools.answer("ps-proc", fixture("get_process.json"));
     tools.answer("netstat-tcp", fixture("netstat_ano.txt"));
-    for (const std::string bad : {"[{\"RemoteAddress\":\"203.0.113.9\"},{\"Remote", "Get-NetTCPConnection : error",
-                                  "{\"RemoteAddress\":[1]}"}) {
+    for (const std::string bad : {"[{\"RemoteAddress\":\"203.0.113.9\"},{\"Remote",
+                                  "Get-NetTCPConnection : error", "{\"RemoteAddress\":[1]}"}) {
         tools.answer("ps-tcp", bad);
         LogCapture log;
         const auto conns = collectConnections(state, time.clock());
@@ -180,14 +185,16 @@ TEST_F(CaptureThroughTools, BothMethodsFail) {
     LogCapture log;
     const auto conns = collectConnections(state, time.clock());
     EXPECT_EQ(conns, std::unexpected(std::string("exit status 2")));
-    EXPECT_EQ(state.liveCapture, (CaptureStatus{"netstat -ano fallback", "exit status 2",
-                                                service::timestampText(time.wall), 0, 0, "from before", "traffic"}));
+    EXPECT_EQ(state.liveCapture,
+              (CaptureStatus{"netstat -ano fallback", "exit status 2", service::timestampText(time.wall), 0,
+                             0, "from before", "traffic"}));
 
     // The cycle then records the error again, later; method and counts stay.
     time.wall += std::chrono::seconds(3);
     setCaptureError(state, conns.error(), time.clock());
-    EXPECT_EQ(state.liveCapture, (CaptureStatus{"netstat -ano fallback", "exit status 2",
-                                                service::timestampText(time.wall), 0, 0, "from before", "traffic"}));
+    EXPECT_EQ(state.liveCapture,
+              (CaptureStatus{"netstat -ano fallback", "exit status 2", service::timestampText(time.wall), 0,
+                             0, "from before", "traffic"}));
 }
 
 TEST_F(CaptureThroughTools, MissingToolsFailToo) {
@@ -197,7 +204,8 @@ TEST_F(CaptureThroughTools, MissingToolsFailToo) {
     ASSERT_FALSE(conns);
     EXPECT_NE(conns.error().find("cmd"), std::string::npos) << conns.error();
     EXPECT_EQ(state.liveCapture.LastError, conns.error());
-    EXPECT_NE(log.text().find("Get-NetTCPConnection fallback: powershell.exe"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("Get-NetTCPConnection fallback: powershell.exe"), std::string::npos)
+        << log.text();
 }
 
 TEST_F(CaptureThroughTools, ProcessMapFallbacks) {

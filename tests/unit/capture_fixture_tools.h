@@ -49,10 +49,17 @@ public:
     // Query kinds: ps-tcp, ps-proc, ps-adapter, netstat-tcp, tasklist, netstat-e.
     FixtureTools() : path_(ScopedPath::prepend(dir_.str())) {
         const std::string d = dir_.str();
-        const std::string tail = "printf '%s\\t' \"$k\" \"$@\" >> '" + d + "/calls.log'\n"
-                                 "printf '\\n' >> '" + d + "/calls.log'\n"
-                                 "[ -f '" + d + "/'$k.out ] && cat '" + d + "/'$k.out\n"
-                                 "[ -f '" + d + "/'$k.rc ] && exit $(cat '" + d + "/'$k.rc)\n"
+        const std::string tail = "printf '%s\\t' \"$k\" \"$@\" >> '" + d +
+                                 "/calls.log'\n"
+                                 "printf '\\n' >> '" +
+                                 d +
+                                 "/calls.log'\n"
+                                 "[ -f '" +
+                                 d + "/'$k.out ] && cat '" + d +
+                                 "/'$k.out\n"
+                                 "[ -f '" +
+                                 d + "/'$k.rc ] && exit $(cat '" + d +
+                                 "/'$k.rc)\n"
                                  "echo \"no answer for $k\" >&2\n"
                                  "exit 1\n";
         dir_.write("powershell.exe",

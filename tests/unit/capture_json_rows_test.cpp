@@ -22,7 +22,8 @@ TEST(DecodeJSONRows, EmptyBareObjectAndArray) {
     EXPECT_FALSE(none->empty);
     EXPECT_TRUE(none->rows.empty());
 
-    const auto one = decodeJSONRows<psProc>(R"({"Id":812,"ProcessName":"chrome","Path":"C:\\x\\chrome.exe"})");
+    const auto one =
+        decodeJSONRows<psProc>(R"({"Id":812,"ProcessName":"chrome","Path":"C:\\x\\chrome.exe"})");
     ASSERT_TRUE(one) << one.error();
     ASSERT_EQ(one->rows.size(), 1u);
     EXPECT_EQ(one->rows[0].Id, 812);
@@ -75,8 +76,8 @@ TEST(DecodeJSONRows, NullsGiveEmptyFields) {
 }
 
 TEST(DecodeJSONRows, AnyValueFieldsKeepWhatTheJSONHolds) {
-    const auto r =
-        decodeJSONRows<psTCP>(R"({"LocalPort":"80","RemotePort":443.9,"State":5,"OwningProcess":null,"Protocol":"TCP"})");
+    const auto r = decodeJSONRows<psTCP>(
+        R"({"LocalPort":"80","RemotePort":443.9,"State":5,"OwningProcess":null,"Protocol":"TCP"})");
     ASSERT_TRUE(r) << r.error();
     const auto &row = r->rows[0];
     EXPECT_EQ(toInt(row.LocalPort), 80);
@@ -100,9 +101,9 @@ TEST(DecodeJSONRows, AnyFailureFailsTheWholeDecode) {
         "5",
         "\"text\"",
         "true",
-        "{\"RemoteAddress\":5}",                              // number for a text field
+        "{\"RemoteAddress\":5}",                                   // number for a text field
         "[{\"RemoteAddress\":\"1.2.3.4\"},{\"LocalAddress\":[]}]", // a later row spoils all
-        "{\"RemotePort\":1e400}",                             // beyond a double
+        "{\"RemotePort\":1e400}",                                  // beyond a double
         "{\"ProcessName\":\"\xff\"}x",
         std::string("\0\1\2garbage", 10),
         "<html>error</html>",
@@ -113,8 +114,15 @@ TEST(DecodeJSONRows, AnyFailureFailsTheWholeDecode) {
         EXPECT_FALSE(r) << text;
     }
     const char *procCases[] = {
-        "{\"Id\":1.5}", "{\"Id\":1e3}", "{\"Id\":1.0}", "{\"Id\":\"12\"}", "{\"Id\":9223372036854775808}",
-        "{\"Id\":true}", "{\"ProcessName\":12}", "{\"Path\":{}}", "{\"ProcessName\":\"\xff\"}",
+        "{\"Id\":1.5}",
+        "{\"Id\":1e3}",
+        "{\"Id\":1.0}",
+        "{\"Id\":\"12\"}",
+        "{\"Id\":9223372036854775808}",
+        "{\"Id\":true}",
+        "{\"ProcessName\":12}",
+        "{\"Path\":{}}",
+        "{\"ProcessName\":\"\xff\"}",
     };
     for (const char *text : procCases) {
         const auto r = decodeJSONRows<psProc>(text);

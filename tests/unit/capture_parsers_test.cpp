@@ -121,7 +121,8 @@ TEST(ForEachLine, LineEndsAndTheSixtyFourKiBRule) {
     EXPECT_EQ(lines("first\n" + std::string(max, 'x')).size(), 2u);
     // One byte too many ends the reading; earlier lines stay.
     EXPECT_EQ(lines("first\n" + std::string(max, 'x') + "\nlater\n"), (std::vector<std::string>{"first"}));
-    EXPECT_EQ(lines("first\n" + std::string(max - 1, 'x') + "\r\nlater\n"), (std::vector<std::string>{"first"}));
+    EXPECT_EQ(lines("first\n" + std::string(max - 1, 'x') + "\r\nlater\n"),
+              (std::vector<std::string>{"first"}));
     EXPECT_EQ(lines("first\n" + std::string(max + 1, 'x')), (std::vector<std::string>{"first"}));
 }
 
@@ -191,9 +192,9 @@ TEST(SortConns, ByProgramThenAddressAsBytes) {
         c.RemoteIP = std::move(ip);
         return c;
     };
-    std::vector<Conn> conns = {conn("chrome.exe", "9.9.9.9"), conn("\xc3\x86rlig.exe", "1.1.1.1"),
+    std::vector<Conn> conns = {conn("chrome.exe", "9.9.9.9"),  conn("\xc3\x86rlig.exe", "1.1.1.1"),
                                conn("chrome.exe", "10.0.0.2"), conn("Zoom.exe", "1.1.1.1"),
-                               conn("PID 812", "1.1.1.1"), conn("chrome", "1.1.1.1")};
+                               conn("PID 812", "1.1.1.1"),     conn("chrome", "1.1.1.1")};
     sortConns(conns);
     std::vector<std::string> order;
     for (const auto &c : conns)
@@ -238,7 +239,10 @@ TEST(ProcessNames, RowsToMap) {
     const auto rows = decodeJSONRows<psProc>(fixture("get_process.json"));
     ASSERT_TRUE(rows) << rows.error();
     const auto map = processMapFromRows(rows->rows);
-    EXPECT_EQ(map, (ProcessMap{{0, "Idle.exe"}, {4, "System.exe"}, {812, "chrome.exe"}, {4321, "Zoom.exe"},
+    EXPECT_EQ(map, (ProcessMap{{0, "Idle.exe"},
+                               {4, "System.exe"},
+                               {812, "chrome.exe"},
+                               {4321, "Zoom.exe"},
                                {1012, "svchost.exe"}}));
 
     const auto later = processMapFromRows({{7, "first", ""}, {7, "second", ""}, {9, "", ""}});
@@ -246,9 +250,11 @@ TEST(ProcessNames, RowsToMap) {
 }
 
 TEST(ProcessNames, TasklistCSV) {
-    EXPECT_EQ(processMapFromTasklistCSV(fixture("tasklist.csv")),
-              (ProcessMap{{0, "System Idle Process"}, {4, "System"}, {1012, "svchost.exe"}, {812, "chrome.exe"},
-                          {4321, "Zoom.exe"}}));
+    EXPECT_EQ(processMapFromTasklistCSV(fixture("tasklist.csv")), (ProcessMap{{0, "System Idle Process"},
+                                                                              {4, "System"},
+                                                                              {1012, "svchost.exe"},
+                                                                              {812, "chrome.exe"},
+                                                                              {4321, "Zoom.exe"}}));
 
     const std::pair<std::string, ProcessMap> cases[] = {
         {"\"a \"\"quoted\"\" name.exe\",\"5\"\n", {{5, "a \"quoted\" name.exe"}}},
@@ -340,7 +346,8 @@ TEST(CountersFromNetstatE, TheLineRule) {
     for (const auto &[text, want] : cases)
         EXPECT_EQ(read(text), want) << text.substr(0, 60);
 
-    EXPECT_EQ(read(fixture("netstat_e_slash.txt")), std::make_pair(std::int64_t{1234567890}, std::int64_t{987654321}));
+    EXPECT_EQ(read(fixture("netstat_e_slash.txt")),
+              std::make_pair(std::int64_t{1234567890}, std::int64_t{987654321}));
     EXPECT_EQ(read(fixture("netstat_e_windows.txt")), std::nullopt);
 }
 
@@ -409,7 +416,8 @@ TEST_F(TrafficSamples, RatesOverTheMonotonicInterval) {
 
     // ... and the next success measures over the whole time since the last one.
     sample(5100, 1600, std::chrono::milliseconds(5500));
-    EXPECT_EQ(state.liveTraffic, (TrafficStats{1000, 333, 5100, 1600, 3, "PowerShell Get-NetAdapterStatistics"}));
+    EXPECT_EQ(state.liveTraffic,
+              (TrafficStats{1000, 333, 5100, 1600, 3, "PowerShell Get-NetAdapterStatistics"}));
 
     // Fractions are truncated: 1000 bytes over 1.5 s.
     sample(6100, 1600, std::chrono::milliseconds(7000));
@@ -429,7 +437,8 @@ TEST_F(TrafficSamples, ACounterGoingDownGivesZeroRates) {
     sample(4000, 100, std::chrono::seconds(4));
     EXPECT_EQ(state.liveTraffic, (TrafficStats{0, 0, 4000, 100, 0, "PowerShell Get-NetAdapterStatistics"}));
     sample(5000, 300, std::chrono::seconds(6));
-    EXPECT_EQ(state.liveTraffic, (TrafficStats{500, 100, 5000, 300, 2, "PowerShell Get-NetAdapterStatistics"}));
+    EXPECT_EQ(state.liveTraffic,
+              (TrafficStats{500, 100, 5000, 300, 2, "PowerShell Get-NetAdapterStatistics"}));
 }
 
 } // namespace

@@ -55,8 +55,9 @@ TEST(RunHidden, KeepsTheOutputBytesAndDropsStandardError) {
 
 TEST(RunHidden, AChattyChildNeverBlocks) {
     // Far more than a pipe holds, on both streams, interleaved.
-    const auto out = sh("i=0; while [ $i -lt 40 ]; do head -c 50000 /dev/zero >&2; head -c 50000 /dev/zero | tr '\\000' a; "
-                        "i=$((i+1)); done");
+    const auto out = sh(
+        "i=0; while [ $i -lt 40 ]; do head -c 50000 /dev/zero >&2; head -c 50000 /dev/zero | tr '\\000' a; "
+        "i=$((i+1)); done");
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(out->size(), 2000000u);
     EXPECT_EQ(out->find_first_not_of('a'), std::string::npos);

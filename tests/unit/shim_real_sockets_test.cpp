@@ -82,7 +82,8 @@ Socket listenOn(const std::string &address, std::uint16_t &port) {
         return Socket();
     if (::getsockname(s.get(), reinterpret_cast<sockaddr *>(&ss), &len) != 0)
         return Socket();
-    port = ntohs(v6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
+    port = ntohs(v6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
+                    : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
     return s;
 }
 
@@ -247,7 +248,8 @@ void checkSocketsAndTraffic(PeerHost &peer) {
     const auto conns = collectConnections(state, clock);
     ASSERT_TRUE(conns) << conns.error();
     ASSERT_EQ(conns->size(), 2u);
-    for (const auto &[ip, port] : {std::pair<std::string, std::uint16_t>{"10.78.0.2", port4}, {"fd78::2", port6}}) {
+    for (const auto &[ip, port] :
+         {std::pair<std::string, std::uint16_t>{"10.78.0.2", port4}, {"fd78::2", port6}}) {
         const Conn *c = findConn(*conns, ip, port);
         ASSERT_TRUE(c) << ip;
         EXPECT_EQ(c->PID, pid);
@@ -268,9 +270,9 @@ void checkSocketsAndTraffic(PeerHost &peer) {
     EXPECT_EQ(tasklist.at(pid), program);
 
     // A user who may not look into this process still sees the connections, without an owner.
-    const auto nobody =
-        runHidden("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "--", kShims + "/powershell.exe",
-                              "-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", kGetNetTCPConnectionScript});
+    const auto nobody = runHidden("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                              kShims + "/powershell.exe", "-NoProfile", "-ExecutionPolicy",
+                                              "Bypass", "-Command", kGetNetTCPConnectionScript});
     ASSERT_TRUE(nobody) << nobody.error();
     const auto nobodyRows = decodeJSONRows<psTCP>(*nobody);
     ASSERT_TRUE(nobodyRows) << nobodyRows.error();
