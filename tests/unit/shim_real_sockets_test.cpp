@@ -8,11 +8,13 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <netinet/in.h>
 #include <sched.h>
 #include <spawn.h>
@@ -125,38 +127,43 @@ const Conn *findConn(const std::vector<Conn> &conns, const std::string &ip, std:
     return nullptr;
 }
 
-// The peer host: a thread in a namespace of its own that makes listeners on request.
+// The peer host: a thread in a namespace of its own that runs jobs on request.
 class PeerHost {
 public:
     PeerHost() {
-        thread_ = std::thread([this] {
+        std::promise<long> started;
+        thread_ = std::thread([this, &started] {
             if (::unshare(CLONE_NEWNET) != 0) {
-                tid_.set_value(-errno);
+                started.set_value(-errno);
                 return;
             }
-            tid_.set_value(::gettid());
+            started.set_value(::gettid());
+            std::unique_lock lock(mu_);
             for (;;) {
-                auto job = jobs_.get_future();
-                std::function<void()> f = job.get();
-                if (!f)
+                cv_.wait(lock, [this] { return job_ || stop_; });
+                if (stop_)
                     return;
-                jobs_ = {};
-                f();
-                done_.set_value();
+                job_();
+                job_ = nullptr;
+                cv_.notify_all();
             }
         });
-        tid = tid_.get_future().get();
+        tid = started.get_future().get();
     }
     ~PeerHost() {
-        jobs_.set_value(nullptr);
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
         thread_.join();
     }
-    // Runs f on the peer's thread, inside its namespace.
+    // Runs f on the peer's thread, inside its namespace, and waits for it.
     void inside(std::function<void()> f) {
-        done_ = {};
-        auto finished = done_.get_future();
-        jobs_.set_value(std::move(f));
-        finished.wait();
+        std::unique_lock lock(mu_);
+        job_ = std::move(f);
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return !job_; });
     }
     std::string netnsPath() const {
         return "/proc/" + std::to_string(::getpid()) + "/task/" + std::to_string(tid) + "/ns/net";
@@ -165,9 +172,10 @@ public:
     long tid = 0; // negative errno when the namespace could not be made
 
 private:
-    std::promise<long> tid_;
-    std::promise<std::function<void()>> jobs_;
-    std::promise<void> done_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::function<void()> job_;
+    bool stop_ = false;
     std::thread thread_;
 };
 
