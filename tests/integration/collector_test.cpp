@@ -130,7 +130,12 @@ TEST_F(FixtureService, BothCaptureMethodsFailing) {
     EXPECT_EQ(snap["capture"]["filtered_rows"], 0);
     EXPECT_TRUE(snap["connections"].is_null());
     EXPECT_EQ(snap["traffic"]["mode"], "interface counters unavailable");
-    const std::string log = tmp.read("Korvalt/Parvel/parvel.log");
+    // The cycle logs its own line just after the capture has stored its status.
+    std::string log;
+    for (int i = 0; i < 100 && log.find(" collector: ") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(50ms);
+        log = tmp.read("Korvalt/Parvel/parvel.log");
+    }
     EXPECT_NE(log.find(" Get-NetTCPConnection fallback: exit status 1\n"), std::string::npos) << log;
     EXPECT_NE(log.find(" collector: exit status 3\n"), std::string::npos) << log;
 }
