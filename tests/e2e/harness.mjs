@@ -6,6 +6,7 @@
 // browser and stops both by their own handles.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { after } from 'node:test';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -91,19 +92,14 @@ export async function startService({ data = 'data', env = {}, label = 'service' 
     };
 }
 
-// Launches Chromium with a fresh profile. Every request to anything but 127.0.0.1 is blocked and
-// recorded, and so are console errors and uncaught page errors; `problems` collects them and the
-// caller asserts it empty at the end of the test.
-//   allowConsole(msg): returns true for console errors the test expects (a refused snapshot
-//   request while the service is down)
-export async function openBrowser({ viewport = { width: 1440, height: 900 }, allowConsole = () => false, ...options } = {}) {
-    const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'parvel-e2e-profile-'));
-    const context = await chromium.launchPersistentContext(userDataDir, {
+// One Chromium per test process, launched on first use with a fresh profile directory of its own
+// and closed after the file's last test; every test gets a new browser context in it, which starts
+// with empty storage and shares nothing with the contexts before it.
+let sharedBrowser = null;
+async function browserInstance() {
+    sharedBrowser ??= chromium.launch({
         executablePath: CHROMIUM,
         headless: true,
-        viewport,
-        locale: 'nb-NO',
-        timezoneId: 'Europe/Oslo',
         args: [
             '--no-sandbox',
             '--disable-background-networking',
@@ -112,8 +108,21 @@ export async function openBrowser({ viewport = { width: 1440, height: 900 }, all
             '--no-first-run',
             '--disable-gpu',
         ],
-        ...options,
     });
+    return sharedBrowser;
+}
+after(async () => {
+    if (sharedBrowser) await (await sharedBrowser).close();
+});
+
+// Opens a new browser context and page. Every request to anything but 127.0.0.1 is blocked and
+// recorded, and so are console errors and uncaught page errors; `problems` collects them and the
+// caller asserts it empty at the end of the test (assertClean).
+//   allowConsole(msg): returns true for console errors the test expects (a refused snapshot
+//   request while the service is down)
+export async function openBrowser({ viewport = { width: 1440, height: 900 }, allowConsole = () => false, ...options } = {}) {
+    const browser = await browserInstance();
+    const context = await browser.newContext({ viewport, locale: 'nb-NO', timezoneId: 'Europe/Oslo', ...options });
     const problems = [];
     const requests = [];
     context.on('request', (req) => {
@@ -133,7 +142,7 @@ export async function openBrowser({ viewport = { width: 1440, height: 900 }, all
         }
     });
     context.on('weberror', (err) => problems.push('page error: ' + err.error().message));
-    const page = context.pages()[0] ?? (await context.newPage());
+    const page = await context.newPage();
     return {
         context,
         page,
@@ -142,7 +151,6 @@ export async function openBrowser({ viewport = { width: 1440, height: 900 }, all
         snapshotRequests: () => requests.filter((r) => r.path === '/api/snapshot'),
         async close() {
             await context.close();
-            fs.rmSync(userDataDir, { recursive: true, force: true });
         },
     };
 }

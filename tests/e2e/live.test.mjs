@@ -44,23 +44,19 @@ function osloTime(text) {
     return { hms: `${get('hour')}:${get('minute')}:${get('second')}`, year: get('year') };
 }
 
+// Every hotspot with its attributes and the tooltip it opens, read in one go so that a render in
+// between cannot mix two drawings.
 async function hotspots(page) {
-    const spots = await page.locator('#spots circle.hotspot').all();
-    const out = {};
-    for (const spot of spots) {
-        await spot.dispatchEvent('mousemove', { clientX: 300, clientY: 200, bubbles: true });
-        const tip = await page.$eval('#tip', (e) => e.innerText);
-        const ip = tip.split('\n')[0];
-        out[ip] = {
-            fill: await spot.getAttribute('fill'),
-            cx: Number(await spot.getAttribute('cx')),
-            cy: Number(await spot.getAttribute('cy')),
-            r: Number(await spot.getAttribute('r')),
-            tip,
-        };
-        await spot.dispatchEvent('mouseleave');
-    }
-    return out;
+    const list = await page.evaluate(() =>
+        [...document.querySelectorAll('#spots circle.hotspot')].map((spot) => {
+            spot.dispatchEvent(new MouseEvent('mousemove', { clientX: 300, clientY: 200, bubbles: true }));
+            const tip = document.getElementById('tip').innerText;
+            spot.dispatchEvent(new MouseEvent('mouseleave'));
+            const num = (a) => Number(spot.getAttribute(a));
+            return { ip: tip.split('\n')[0], fill: spot.getAttribute('fill'), cx: num('cx'), cy: num('cy'), r: num('r'), tip };
+        }),
+    );
+    return Object.fromEntries(list.map(({ ip, ...rest }) => [ip, rest]));
 }
 
 const near = (a, b, eps = 0.01) => Math.abs(a - b) < eps;

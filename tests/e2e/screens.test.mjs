@@ -88,8 +88,12 @@ for (const size of SIZES) {
             await spot.dispatchEvent('click');
             for (const theme of ['dark', 'light']) {
                 await page.click(theme === 'dark' ? '#darkBtn' : '#lightBtn');
-                const box = await spot.boundingBox();
-                await spot.dispatchEvent('mousemove', { clientX: box.x + box.width / 2, clientY: box.y + box.height / 2, bubbles: true });
+                await page.evaluate(() => {
+                    const c = document.querySelector('#spots circle.hotspot[cx^="215.33"]');
+                    const r = c.getBoundingClientRect();
+                    const at = { clientX: r.x + r.width / 2, clientY: r.y + r.height / 2, bubbles: true };
+                    c.dispatchEvent(new MouseEvent('mousemove', at));
+                });
                 await page.waitForTimeout(200);
                 const got = await layout(page);
                 const { width, height, ...want } = size;
