@@ -26,8 +26,10 @@ namespace {
 
 // Binds the listener; the error text when that fails.
 std::string bindListener(httplib::Server &server) {
-    if (server.bind_to_port(service::kListenHost, service::kListenPort))
+    if (server.bind_to_port(service::kListenHost, service::kListenPort)) {
+        platform::widenListenBacklog(service::kListenPort);
         return "";
+    }
     std::string err = platform::listenErrorText(service::kListenHost, service::kListenPort);
     return err.empty() ? "bind failed" : err;
 }

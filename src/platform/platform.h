@@ -29,6 +29,11 @@ bool makeDirectories(const std::string &path, unsigned mode);
 // (<executable folder>/shims) to PATH, so tools placed earlier on PATH still win.
 void addToolStandInsToPath();
 
+// Raises the accept backlog of this process's listening TCP sockets on the port to the system's
+// maximum. The HTTP library listens with a backlog of 5, which drops connection attempts (and
+// makes clients wait a second or more to retry) when many arrive at once.
+void widenListenBacklog(int port);
+
 // The reason a TCP listener on host:port cannot be bound right now, in the form
 // "listen tcp 127.0.0.1:8765: bind: address already in use"; empty when a bind succeeds.
 std::string listenErrorText(const std::string &host, int port);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -68,6 +69,33 @@ void addToolStandInsToPath() {
         path += pathListSeparator();
     path += dir + "/shims";
     ::setenv("PATH", path.c_str(), 1);
+}
+
+void widenListenBacklog(int port) {
+    DIR *dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return;
+    while (const dirent *entry = ::readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        if (fd <= 2 || fd == ::dirfd(dir))
+            continue;
+        int listening = 0;
+        socklen_t len = sizeof listening;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening)
+            continue;
+        sockaddr_storage addr{};
+        socklen_t addrLen = sizeof addr;
+        if (::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &addrLen) != 0)
+            continue;
+        int boundPort = -1;
+        if (addr.ss_family == AF_INET)
+            boundPort = ntohs(reinterpret_cast<const sockaddr_in *>(&addr)->sin_port);
+        else if (addr.ss_family == AF_INET6)
+            boundPort = ntohs(reinterpret_cast<const sockaddr_in6 *>(&addr)->sin6_port);
+        if (boundPort == port)
+            ::listen(fd, SOMAXCONN);
+    }
+    ::closedir(dir);
 }
 
 std::string listenErrorText(const std::string &host, int port) {

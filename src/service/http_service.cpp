@@ -17,9 +17,10 @@ namespace {
 constexpr const char *kIndexAsset = "assets/index.html";
 constexpr const char *kLogoAsset = "assets/parvel-logo.png";
 
-// The server's own limits: the library cannot run without time-outs, so they are set far
-// beyond any real exchange with a browser.
+// The library cannot run without read and write time-outs, so they are set far beyond any real
+// exchange with a browser.
 constexpr time_t kNoTimeoutSeconds = 24 * 60 * 60;
+constexpr time_t kIdleConnectionSeconds = 5;
 // Request bodies are never used; this only bounds what a client can make us buffer.
 constexpr std::size_t kMaxBodyBytes = 8 * 1024 * 1024;
 
@@ -203,7 +204,9 @@ void configureServer(httplib::Server &server, ServiceOptions options) {
     server.new_task_queue = [] { return new ThreadPerConnection(); };
     server.set_read_timeout(kNoTimeoutSeconds, 0);
     server.set_write_timeout(kNoTimeoutSeconds, 0);
-    server.set_keep_alive_timeout(kNoTimeoutSeconds);
+    // The library watches an idle connection by polling it every 10 ms, so an idle connection
+    // is not free: its default of 5 s bounds how long one may wait for its next request.
+    server.set_keep_alive_timeout(kIdleConnectionSeconds);
     server.set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
 
     // Handlers never read the request, so a request without a body is answered straight from

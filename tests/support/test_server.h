@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/platform.h"
 #include "service/http_service.h"
 
 namespace parvel::test {
@@ -18,6 +19,7 @@ public:
         port_ = server_.bind_to_any_port("127.0.0.1");
         if (port_ <= 0)
             throw std::runtime_error("cannot bind a loopback port");
+        platform::widenListenBacklog(port_);
         options.port = port_;
         service::configureServer(server_, std::move(options));
         thread_ = std::thread([this] { server_.listen_after_bind(); });
