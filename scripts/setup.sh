@@ -9,7 +9,7 @@ packages=(g++ cmake ninja-build pkg-config make libcpp-httplib-dev nlohmann-json
           libssl-dev zlib1g-dev libbrotli-dev tzdata ca-certificates)
 if [[ "${1:-}" == "--test" ]]; then
     packages+=(libgtest-dev libgmock-dev libbenchmark-dev iproute2 util-linux procps curl python3
-               chromium nodejs npm)
+               chromium fonts-symbola nodejs npm)
 fi
 
 missing=()
