@@ -215,3 +215,36 @@ export async function needleAngle(page, id) {
     assert.match(transform, /translateX\(-50%\)/, 'the needle keeps its horizontal centring');
     return Number(m[1]);
 }
+
+// Puts the page's snapshot answers under the test's control: `serve(x)` sets what every later
+// request gets (an object is sent as JSON, a string as it is) and `show(x)` also refreshes the page
+// and waits for that refresh to finish. Call before the page is loaded.
+export async function controlSnapshots(context, initial) {
+    let current = initial;
+    await context.route('**/api/snapshot', (route) =>
+        route.fulfill({
+            contentType: 'application/json',
+            body: typeof current === 'string' ? current : JSON.stringify(current),
+        }),
+    );
+    return {
+        serve(s) {
+            current = s;
+        },
+        async show(page, s) {
+            current = s;
+            await page.evaluate(() => refresh());
+        },
+    };
+}
+
+// Waits until the service has published `count` connections and returns that snapshot.
+export async function waitForConnections(count) {
+    return eventually(
+        async () => {
+            const s = await getSnapshot();
+            return s.total_connections === count && s.capture?.traffic_method ? s : null;
+        },
+        { timeout: 20000, interval: 250, message: `the collector to publish ${count} connections` },
+    );
+}
