@@ -1,8 +1,12 @@
 // Stand-in for cmd on systems without it. It answers the fixed command lines of the capture
 // (netstat -ano -p tcp, tasklist /fo csv /nh, netstat -e) from the kernel, in the Windows
-// column and CSV forms. It never hands text to a shell; anything else is refused.
+// column and CSV forms, and the two of the port takeover (netstat piped into findstr for a port,
+// taskkill of one PID). It never hands text to a shell; anything else is refused.
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -33,10 +37,10 @@ std::string bracketed(const std::string &address, std::uint16_t port) {
     return address + ":" + std::to_string(port);
 }
 
-int netstatTCP() {
+std::expected<std::string, std::string> netstatTCPText() {
     auto sockets = listTcpSockets();
     if (!sockets)
-        return fail(sockets.error());
+        return std::unexpected(sockets.error());
     std::unordered_set<std::uint64_t> inodes;
     for (const auto &s : *sockets)
         if (s.inode && !netstatStateName(s.state).empty())
@@ -58,7 +62,49 @@ int netstatTCP() {
         out += std::to_string(owner == owners.end() ? 0 : owner->second);
         out += "\r\n";
     }
+    return out;
+}
+
+int netstatTCP() {
+    const auto text = netstatTCPText();
+    return text ? emit(*text) : fail(text.error());
+}
+
+// "netstat -ano -p tcp | findstr :PORT": the lines that contain ":PORT". Like findstr, exit
+// status 1 when no line matches.
+int netstatFindPort(std::string_view port) {
+    const auto text = netstatTCPText();
+    if (!text)
+        return fail(text.error());
+    const std::string needle = ":" + std::string(port);
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < text->size()) {
+        std::size_t end = text->find('\n', pos);
+        end = end == std::string::npos ? text->size() : end + 1;
+        const std::string_view line(text->data() + pos, end - pos);
+        if (line.find(needle) != std::string_view::npos)
+            out += line;
+        pos = end;
+    }
+    if (out.empty())
+        return 1;
     return emit(out);
+}
+
+// "taskkill /PID N /F": ends the process at once, with taskkill's messages and exit codes.
+int taskkill(std::string_view pidText) {
+    const pid_t pid = static_cast<pid_t>(std::stol(std::string(pidText)));
+    if (pid <= 0 || ::kill(pid, SIGKILL) != 0) {
+        std::fprintf(stderr, "ERROR: The process \"%d\" not found.\r\n", static_cast<int>(pid));
+        return 128;
+    }
+    return emit("SUCCESS: The process with PID " + std::to_string(pid) + " has been terminated.\r\n");
+}
+
+bool allDigits(std::string_view text) {
+    return !text.empty() && text.size() <= 9 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool endsWithExe(std::string_view name) {
@@ -149,5 +195,17 @@ int main(int argc, char **argv) {
     for (const auto &c : kCommands)
         if (args[1] == c.line)
             return c.run();
+    // The two command lines of the port takeover carry a number; nothing else may follow it.
+    constexpr std::string_view findPort = "netstat -ano -p tcp | findstr :";
+    if (args[1].starts_with(findPort) && allDigits(args[1].substr(findPort.size())))
+        return netstatFindPort(args[1].substr(findPort.size()));
+    constexpr std::string_view killPrefix = "taskkill /PID ";
+    constexpr std::string_view killSuffix = " /F";
+    if (args[1].starts_with(killPrefix) && args[1].ends_with(killSuffix) &&
+        args[1].size() > killPrefix.size() + killSuffix.size()) {
+        const auto pid = args[1].substr(killPrefix.size(), args[1].size() - killPrefix.size() - killSuffix.size());
+        if (allDigits(pid))
+            return taskkill(pid);
+    }
     return fail("'" + std::string(args[1]) + "' is not a supported command");
 }

@@ -26,7 +26,6 @@ protected:
     std::unique_ptr<ChildProcess> parvel;
 
     void start() {
-        const char *path = std::getenv("PATH");
         parvel = std::make_unique<ChildProcess>(
             PARVEL_EXE, std::vector<std::string>{},
             std::map<std::string, std::optional<std::string>>{
@@ -34,7 +33,7 @@ protected:
                 {"PARVEL_GEOLOOKUP", "0"},
                 {"PARVEL_FIXTURE_DIR", tmp.str()},
                 {"TZ", "UTC"},
-                {"PATH", kTools + ":" + (path ? path : "/usr/bin:/bin")}},
+                {"PATH", testPath({kTools})}},
             tmp.str() + "/stdout.txt");
         ASSERT_TRUE(waitForHealth()) << tmp.read("stdout.txt");
     }
@@ -114,14 +113,13 @@ TEST_F(FixtureService, PublishesEnrichedConnectionsExportAndHistory) {
 TEST_F(FixtureService, BothCaptureMethodsFailing) {
     // No tcp.json makes the PowerShell query fail, and a cmd that always fails comes first on PATH.
     tmp.write("bin/cmd", "#!/bin/sh\nexit 3\n", true);
-    const char *path = std::getenv("PATH");
     parvel = std::make_unique<ChildProcess>(
         PARVEL_EXE, std::vector<std::string>{},
         std::map<std::string, std::optional<std::string>>{
             {"ProgramData", tmp.str()},
             {"PARVEL_GEOLOOKUP", "0"},
             {"PARVEL_FIXTURE_DIR", tmp.str()},
-            {"PATH", tmp.str() + "/bin:" + kTools + ":" + (path ? path : "/usr/bin:/bin")}},
+            {"PATH", testPath({tmp.str() + "/bin", kTools})}},
         tmp.str() + "/stdout.txt");
     ASSERT_TRUE(waitForHealth());
     const json snap = snapshotWhen([](const json &s) { return s["capture"]["last_error"] != ""; });

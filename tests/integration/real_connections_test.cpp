@@ -61,7 +61,7 @@ TEST(RealConnections, ARealSocketShowsWithItsProgramPidAlertAndEstimate) {
     ASSERT_GE(accepted, 0);
 
     TempDir tmp;
-    ChildProcess parvel(PARVEL_EXE, {}, {{"ProgramData", tmp.str()}, {"PARVEL_GEOLOOKUP", "0"}},
+    ChildProcess parvel(PARVEL_EXE, {}, {{"ProgramData", tmp.str()}, {"PARVEL_GEOLOOKUP", "0"}, {"PATH", testPath()}},
                         tmp.str() + "/stdout.txt");
     ASSERT_TRUE(waitForHealth());
     json snap;

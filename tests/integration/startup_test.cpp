@@ -29,7 +29,9 @@ protected:
     std::map<std::string, std::optional<std::string>> env() const {
         return {{"ProgramData", tmp.str() + "/ProgramData"},
                 {"TMPDIR", tmp.str()},
-                {"PARVEL_GEOLOOKUP", "0"}};
+                {"PARVEL_GEOLOOKUP", "0"},
+                {"PARVEL_FIXTURE_DIR", tmp.str()},
+                {"PATH", testPath()}};
     }
 };
 
@@ -102,6 +104,9 @@ TEST_F(StartUp, GivesUpWhenThePortCannotBeTaken) {
         << text;
     EXPECT_NE(text.find("Could not take port 127.0.0.1:8765 after cleanup: "), std::string::npos) << text;
     EXPECT_EQ(text.find("dashboard running"), std::string::npos);
+    EXPECT_EQ(text.find("Stopping process"), std::string::npos);
+    // The holder is some other program: it is left alone and the browser is opened at once.
+    EXPECT_EQ(tmp.read("browser-starts"), "url.dll,FileProtocolHandler http://127.0.0.1:8765/\n");
 }
 
 } // namespace

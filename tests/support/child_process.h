@@ -61,12 +61,15 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0)
             throw std::runtime_error("cannot start " + program);
+        startPid_ = pid_;
     }
     ~ChildProcess() { stop(); }
     ChildProcess(const ChildProcess &) = delete;
     ChildProcess &operator=(const ChildProcess &) = delete;
 
     pid_t pid() const { return pid_; }
+    // The PID the child was started with, also after it has ended.
+    pid_t pidAtStart() const { return startPid_; }
 
     // Waits for the child to exit on its own; nullopt when it is still running after the limit.
     std::optional<int> waitExit(std::chrono::milliseconds limit) {
@@ -99,6 +102,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    pid_t startPid_ = -1;
     std::optional<int> exitCode_;
 };
 

@@ -2,7 +2,13 @@
 
 // Starts the real parvel executable for a test and waits until it serves.
 
+#include <arpa/inet.h>
 #include <chrono>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <cstdlib>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -25,6 +31,17 @@ inline bool waitForHealth(std::chrono::milliseconds limit = std::chrono::seconds
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+}
+
+// PATH for a started service: the given folders first, then fixture browser starters that only
+// record what they were asked to open, then the usual PATH.
+inline std::string testPath(const std::vector<std::string> &first = {}) {
+    std::string path;
+    for (const auto &dir : first)
+        path += dir + ":";
+    path += std::string(PARVEL_SOURCE_DIR) + "/tests/fixtures/browser:";
+    const char *current = std::getenv("PATH");
+    return path + (current ? current : "/usr/bin:/bin");
 }
 
 inline RawResponse dashboardGet(const std::string &target) {
