@@ -25,7 +25,9 @@ protected:
     TempDir tmp;
     std::unique_ptr<ChildProcess> parvel;
 
-    void start() {
+    void start(const std::vector<std::string> &firstOnPath = {}) {
+        std::vector<std::string> dirs = firstOnPath;
+        dirs.push_back(kTools);
         parvel = std::make_unique<ChildProcess>(
             PARVEL_EXE, std::vector<std::string>{},
             std::map<std::string, std::optional<std::string>>{
@@ -33,7 +35,7 @@ protected:
                 {"PARVEL_GEOLOOKUP", "0"},
                 {"PARVEL_FIXTURE_DIR", tmp.str()},
                 {"TZ", "UTC"},
-                {"PATH", testPath({kTools})}},
+                {"PATH", testPath(dirs)}},
             tmp.str() + "/stdout.txt");
         ASSERT_TRUE(waitForHealth()) << tmp.read("stdout.txt");
     }
@@ -113,15 +115,7 @@ TEST_F(FixtureService, PublishesEnrichedConnectionsExportAndHistory) {
 TEST_F(FixtureService, BothCaptureMethodsFailing) {
     // No tcp.json makes the PowerShell query fail, and a cmd that always fails comes first on PATH.
     tmp.write("bin/cmd", "#!/bin/sh\nexit 3\n", true);
-    parvel = std::make_unique<ChildProcess>(
-        PARVEL_EXE, std::vector<std::string>{},
-        std::map<std::string, std::optional<std::string>>{
-            {"ProgramData", tmp.str()},
-            {"PARVEL_GEOLOOKUP", "0"},
-            {"PARVEL_FIXTURE_DIR", tmp.str()},
-            {"PATH", testPath({tmp.str() + "/bin", kTools})}},
-        tmp.str() + "/stdout.txt");
-    ASSERT_TRUE(waitForHealth());
+    start({tmp.str() + "/bin"});
     const json snap = snapshotWhen([](const json &s) { return s["capture"]["last_error"] != ""; });
     EXPECT_EQ(snap["capture"]["method"], "netstat -ano fallback");
     EXPECT_EQ(snap["capture"]["last_error"], "exit status 3");

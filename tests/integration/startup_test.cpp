@@ -16,13 +16,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-int countOf(const std::string &text, const std::string &needle) {
-    int n = 0;
-    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
-        ++n;
-    return n;
-}
-
 class StartUp : public ::testing::Test {
 protected:
     TempDir tmp;

@@ -8,13 +8,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-int countOf(const std::string &text, const std::string &needle) {
-    int n = 0;
-    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
-        ++n;
-    return n;
-}
-
 TEST(Takeover, ASecondStartReplacesTheFirst) {
     TempDir tmp;
     const std::map<std::string, std::optional<std::string>> env = {

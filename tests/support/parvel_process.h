@@ -44,6 +44,13 @@ inline std::string testPath(const std::vector<std::string> &first = {}) {
     return path + (current ? current : "/usr/bin:/bin");
 }
 
+inline int countOf(const std::string &text, const std::string &needle) {
+    int n = 0;
+    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+        ++n;
+    return n;
+}
+
 inline RawResponse dashboardGet(const std::string &target) {
     return rawRequest(kDashboardPort, "GET", target, "127.0.0.1:8765");
 }
