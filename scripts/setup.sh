@@ -9,7 +9,11 @@ packages=(g++ cmake ninja-build pkg-config make libcpp-httplib-dev nlohmann-json
           libssl-dev zlib1g-dev libbrotli-dev tzdata ca-certificates)
 if [[ "${1:-}" == "--test" ]]; then
     packages+=(libgtest-dev libgmock-dev libbenchmark-dev iproute2 util-linux procps curl python3
-               chromium fonts-symbola nodejs npm)
+               chromium fonts-symbola)
+    # Node.js may come from elsewhere than Debian (with npm bundled, which Debian's npm package
+    # conflicts with): only a missing command asks for the Debian packages.
+    command -v node >/dev/null || packages+=(nodejs)
+    command -v npm >/dev/null || packages+=(npm)
 fi
 
 missing=()
