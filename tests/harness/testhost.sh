@@ -81,6 +81,7 @@ mkdir "$work/bin"
 holder="${PARVEL_HOLDER:-}"
 if [ -z "$holder" ]; then
     holder="$work/conn_holder"
+    command -v "${CXX:-c++}" >/dev/null 2>&1 || skip "no built conn_holder and no compiler"
     ${CXX:-c++} -O2 -std=c++17 -o "$holder" "$here/conn_holder.cpp"
 fi
 

@@ -1,0 +1,134 @@
+#!/bin/sh
+# Runs every benchmark on real sockets and prints the table of figures with their targets.
+#
+#   bench/run.sh [BUILD_DIR]        (as root: the test hosts live in network namespaces)
+#
+# BUILD_DIR defaults to build-bench and must hold a Release build of parvel, the stand-ins and
+# the bench targets:
+#   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C build-bench
+# Every connection goes to test hosts made by tests/harness/testhost.sh; the service under
+# measurement runs inside the harness's namespace, so it sees exactly those connections and
+# owns the dashboard port there. Takes about four minutes.
+
+set -eu
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+harness="$root/tests/harness/testhost.sh"
+
+# The part that runs inside the harness's host namespace: one service measurement.
+if [ "${1:-}" = "--inside" ]; then
+    what=$2 build=$3
+    data=$(mktemp -d)
+    svc=""
+    finish() {
+        [ -n "$svc" ] && kill -TERM "$svc" 2>/dev/null && wait "$svc" 2>/dev/null
+        rm -rf "$data"
+    }
+    trap finish EXIT
+    export ProgramData="$data"
+    # Browser starters that only record what they were asked to open.
+    export PATH="$root/tests/fixtures/browser:$PATH"
+    probe="$build/bench/parvel_service_probe"
+    start_service() {
+        "$build/parvel" >"$data/out.log" 2>&1 &
+        svc=$!
+        "$probe" wait-health 20 || { echo "service did not answer" >&2; exit 1; }
+    }
+    # utime + stime + cutime + cstime of the service, in clock ticks.
+    ticks() { awk '{ print $14 + $15 + $16 + $17 }' "/proc/$svc/stat"; }
+    rss_mb() { awk '/^VmRSS/ { printf "%.1f", $2 / 1024 }' "/proc/$svc/status"; }
+    case "$what" in
+        startup)
+            for i in 1 2 3 4 5; do "$probe" startup "$build/parvel"; done |
+                sed 's/startup_ms=//' | sort -n | awk '{ v[NR] = $1 } END { print "startup_ms=" v[3] }'
+            ;;
+        overhead)
+            start_service
+            sleep 10
+            t0=$(ticks)
+            sleep 60
+            t1=$(ticks)
+            hz=$(getconf CLK_TCK)
+            awk -v d=$((t1 - t0)) -v hz="$hz" 'BEGIN { printf "overhead_pct=%.3f\n", d / hz / 60 * 100 }'
+            ;;
+        memory)
+            start_service
+            sleep 21 # ten cycles of two seconds after the first
+            echo "rss_mb=$(rss_mb)"
+            ;;
+        memory-load)
+            start_service
+            sleep 21
+            echo "rss_mb=$(rss_mb)"
+            "$probe" load /api/snapshot 8 10
+            ;;
+    esac
+    exit 0
+fi
+
+build=$(cd "${1:-$root/build-bench}" && pwd)
+for f in parvel shims/powershell.exe bench/conn_holder bench/parvel_capture_cost bench/parvel_service_probe; do
+    [ -x "$build/$f" ] || { echo "missing $build/$f: build the Release tree first (see bench/README.md)" >&2; exit 1; }
+done
+export PARVEL_HOLDER="$build/bench/conn_holder"
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+
+# Splits n connections between two named programs.
+hosts() {
+    n=$1
+    shift
+    "$harness" -c "alpha-agent=$((n / 2))" -c "beta-sync=$((n - n / 2))" -- "$@"
+}
+
+for n in 100 1000 10000; do
+    echo "capture cost at $n connections..." >&2
+    echo "capture.$n $(hosts "$n" "$build/bench/parvel_capture_cost" "$build/shims" 7)" >>"$out"
+done
+echo "start-up..." >&2
+echo "startup $(hosts 200 sh "$0" --inside startup "$build")" >>"$out"
+echo "collector overhead at 200 connections (70 s)..." >&2
+echo "overhead $(hosts 200 sh "$0" --inside overhead "$build")" >>"$out"
+echo "memory at 1000 connections..." >&2
+echo "mem.1000 $(hosts 1000 sh "$0" --inside memory "$build")" >>"$out"
+echo "memory and /api/snapshot at 10000 connections..." >&2
+echo "mem.10000 $(hosts 10000 sh "$0" --inside memory-load "$build" | tr '\n' ' ')" >>"$out"
+
+if [ -x "$build/bench/parvel_core_bench" ]; then
+    echo "in-process pieces..." >&2
+    "$build/bench/parvel_core_bench" --benchmark_min_time=0.5 >&2
+fi
+
+# key=value of a result line.
+get() { sed -n "s/^$1 .*$2=\([^ ]*\).*/\1/p" "$out" | head -n 1; }
+row() { printf '| %-52s | %-26s | %-22s | %-4s |\n' "$1" "$2" "$3" "$4"; }
+verdict() { awk -v v="$1" -v t="$2" 'BEGIN { print (v != "" && v + 0 <= t + 0) ? "met" : "MISSED" }'; }
+
+echo
+echo "parvel $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?'), $(nproc) cores, $(uname -r)"
+row "figure" "measured" "target" ""
+row "---" "---" "---" "---"
+for n in 100 1000 10000; do
+    cw=$(get "capture.$n" capture_wall_ms) cc=$(get "capture.$n" capture_cpu_ms)
+    sw=$(get "capture.$n" ss_wall_ms) sc=$(get "capture.$n" ss_cpu_ms)
+    r=$(get "capture.$n" wall_ratio) rc=$(get "capture.$n" cpu_ratio)
+    found=$(get "capture.$n" conns)
+    target="" v=""
+    if [ "$n" = 10000 ]; then target="at most 2x ss -tanp"; v=$(verdict "$r" 2); fi
+    row "capture, $n conns (seen $found): wall ms / CPU ms" "$cw / $cc" "" ""
+    row "ss -tanp, same sockets: wall ms / CPU ms" "$sw / $sc" "" ""
+    row "capture / ss ratio, $n conns: wall / CPU" "${r}x / ${rc}x" "$target" "$v"
+done
+v=$(get overhead overhead_pct)
+row "collector overhead, 200 conns (% of one core)" "$v %" "at most 0.5 %" "$(verdict "$v" 0.5)"
+v=$(get mem.1000 rss_mb)
+row "resident memory, 1000 conns, after 10 cycles" "$v MB" "at most 20 MB" "$(verdict "$v" 20)"
+v=$(get mem.10000 rss_mb)
+row "resident memory, 10000 conns, after 10 cycles" "$v MB" "at most 80 MB" "$(verdict "$v" 80)"
+m=$(get mem.10000 median_ms) p=$(get mem.10000 p99_ms)
+row "/api/snapshot, 10000 conns, 8 clients: median" "$m ms" "at most 20 ms" "$(verdict "$m" 20)"
+row "/api/snapshot, 10000 conns, 8 clients: p99" "$p ms" "at most 60 ms" "$(verdict "$p" 60)"
+row "  (requests in 10 s / failures / body KB)" "$(get mem.10000 requests) / $(get mem.10000 failures) / $(get mem.10000 body_kb)" "" ""
+row "exclusive hold of stateMu in a cycle" "not measured" "under 1 ms" ""
+v=$(get startup startup_ms)
+row "start-up to /api/health (median of 5)" "$v ms" "at most 150 ms" "$(verdict "$v" 150)"

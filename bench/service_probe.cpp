@@ -1,0 +1,130 @@
+// Whole-service figures over real HTTP on the dashboard port.
+//
+//   parvel_service_probe startup PARVEL_EXE
+//       starts the service, prints the milliseconds from exec until /api/health answers 200,
+//       then ends it.
+//   parvel_service_probe wait-health SECONDS
+//       exits 0 once /api/health answers, 1 when it does not within SECONDS.
+//   parvel_service_probe load TARGET CLIENTS SECONDS
+//       CLIENTS threads, each on its own kept-alive connection, request TARGET back to back for
+//       SECONDS; prints the request count, failures, median and p99 latency in milliseconds.
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+using Ms = std::chrono::duration<double, std::milli>;
+constexpr int kPort = 8765;
+
+bool healthy() {
+    httplib::Client client("127.0.0.1", kPort);
+    client.set_connection_timeout(0, 200000);
+    client.set_read_timeout(2, 0);
+    const auto res = client.Get("/api/health");
+    return res && res->status == 200;
+}
+
+int startup(const char *exe) {
+    pid_t pid = 0;
+    char *const argv[] = {const_cast<char *>(exe), nullptr};
+    const auto t0 = std::chrono::steady_clock::now();
+    if (posix_spawn(&pid, exe, nullptr, nullptr, argv, environ) != 0) {
+        std::perror("posix_spawn");
+        return 1;
+    }
+    bool up = false;
+    while (!up && Ms(std::chrono::steady_clock::now() - t0).count() < 20000) {
+        up = healthy();
+        if (!up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const double ms = Ms(std::chrono::steady_clock::now() - t0).count();
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!up) {
+        std::fprintf(stderr, "no health answer within 20 s\n");
+        return 1;
+    }
+    std::printf("startup_ms=%.1f\n", ms);
+    return 0;
+}
+
+int load(const std::string &target, int clients, double seconds) {
+    std::mutex mu;
+    std::vector<double> all;
+    std::atomic<long> failures{0};
+    std::atomic<long> bytes{0};
+    const auto end = std::chrono::steady_clock::now() + Ms(seconds * 1000);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&] {
+            httplib::Client client("127.0.0.1", kPort);
+            client.set_keep_alive(true);
+            client.set_read_timeout(30, 0);
+            std::vector<double> mine;
+            while (std::chrono::steady_clock::now() < end) {
+                const auto t0 = std::chrono::steady_clock::now();
+                const auto res = client.Get(target);
+                const double ms = Ms(std::chrono::steady_clock::now() - t0).count();
+                if (!res || res->status != 200) {
+                    ++failures;
+                    continue;
+                }
+                bytes += static_cast<long>(res->body.size());
+                mine.push_back(ms);
+            }
+            std::lock_guard lock(mu);
+            all.insert(all.end(), mine.begin(), mine.end());
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    std::sort(all.begin(), all.end());
+    if (all.empty()) {
+        std::fprintf(stderr, "no successful request\n");
+        return 1;
+    }
+    const auto at = [&](double q) { return all[std::min(all.size() - 1, static_cast<std::size_t>(q * all.size()))]; };
+    std::printf("requests=%zu failures=%ld body_kb=%.0f median_ms=%.1f p99_ms=%.1f max_ms=%.1f\n", all.size(),
+                failures.load(), static_cast<double>(bytes.load()) / all.size() / 1024, at(0.5), at(0.99),
+                all.back());
+    return failures.load() == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "startup" && argc == 3)
+        return startup(argv[2]);
+    if (mode == "wait-health" && argc == 3) {
+        const auto end = std::chrono::steady_clock::now() + Ms(std::atof(argv[2]) * 1000);
+        while (std::chrono::steady_clock::now() < end) {
+            if (healthy())
+                return 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return 1;
+    }
+    if (mode == "load" && argc == 5)
+        return load(argv[2], std::atoi(argv[3]), std::atof(argv[4]));
+    std::fprintf(stderr, "usage: parvel_service_probe startup EXE | wait-health SECONDS | "
+                         "load TARGET CLIENTS SECONDS\n");
+    return 2;
+}
