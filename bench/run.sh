@@ -67,7 +67,8 @@ if [ "${1:-}" = "--inside" ]; then
 fi
 
 build=$(cd "${1:-$root/build-bench}" && pwd)
-for f in parvel shims/powershell.exe bench/conn_holder bench/parvel_capture_cost bench/parvel_service_probe; do
+for f in parvel shims/powershell.exe bench/conn_holder bench/parvel_capture_cost bench/parvel_service_probe \
+    bench/parvel_lock_wait; do
     [ -x "$build/$f" ] || { echo "missing $build/$f: build the Release tree first (see bench/README.md)" >&2; exit 1; }
 done
 export PARVEL_HOLDER="$build/bench/conn_holder"
@@ -93,6 +94,9 @@ echo "memory at 1000 connections..." >&2
 echo "mem.1000 $(hosts 1000 sh "$0" --inside memory "$build")" >>"$out"
 echo "memory and /api/snapshot at 10000 connections..." >&2
 echo "mem.10000 $(hosts 10000 sh "$0" --inside memory-load "$build" | tr '\n' ' ')" >>"$out"
+
+echo "reader waits on stateMu during cycles at 10000 connections..." >&2
+echo "lock $("$build/bench/parvel_lock_wait" 10000 20)" >>"$out"
 
 if [ -x "$build/bench/parvel_core_bench" ]; then
     echo "in-process pieces..." >&2
@@ -129,6 +133,8 @@ m=$(get mem.10000 median_ms) p=$(get mem.10000 p99_ms)
 row "/api/snapshot, 10000 conns, 8 clients: median" "$m ms" "at most 20 ms" "$(verdict "$m" 20)"
 row "/api/snapshot, 10000 conns, 8 clients: p99" "$p ms" "at most 60 ms" "$(verdict "$p" 60)"
 row "  (requests in 10 s / failures / body KB)" "$(get mem.10000 requests) / $(get mem.10000 failures) / $(get mem.10000 body_kb)" "" ""
-row "exclusive hold of stateMu in a cycle" "not measured" "under 1 ms" ""
+row "stateMu: longest reader wait in 20 cycles (bound)" "$(get lock wait_max_ms) ms" "hold under 1 ms" "$(verdict "$(get lock wait_max_ms)" 1)"
+row "  (same reader, no cycles: scheduling noise)" "$(get lock quiet_wait_max_ms) ms" "" ""
+row "  (reader waits, 99.9th percentile)" "$(get lock wait_p999_ms) ms" "" ""
 v=$(get startup startup_ms)
 row "start-up to /api/health (median of 5)" "$v ms" "at most 150 ms" "$(verdict "$v" 150)"
