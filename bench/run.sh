@@ -104,7 +104,7 @@ if [ -x "$build/bench/parvel_core_bench" ]; then
 fi
 
 # key=value of a result line.
-get() { sed -n "s/^$1 .*$2=\([^ ]*\).*/\1/p" "$out" | head -n 1; }
+get() { sed -n "s/^$1 \(.* \)\{0,1\}$2=\([^ ]*\).*/\2/p" "$out" | head -n 1; }
 row() { printf '| %-52s | %-26s | %-22s | %-4s |\n' "$1" "$2" "$3" "$4"; }
 verdict() { awk -v v="$1" -v t="$2" 'BEGIN { print (v != "" && v + 0 <= t + 0) ? "met" : "MISSED" }'; }
 
@@ -133,7 +133,10 @@ m=$(get mem.10000 median_ms) p=$(get mem.10000 p99_ms)
 row "/api/snapshot, 10000 conns, 8 clients: median" "$m ms" "at most 20 ms" "$(verdict "$m" 20)"
 row "/api/snapshot, 10000 conns, 8 clients: p99" "$p ms" "at most 60 ms" "$(verdict "$p" 60)"
 row "  (requests in 10 s / failures / body KB)" "$(get mem.10000 requests) / $(get mem.10000 failures) / $(get mem.10000 body_kb)" "" ""
-row "stateMu: longest reader wait in 20 cycles (bound)" "$(get lock wait_max_ms) ms" "hold under 1 ms" "$(verdict "$(get lock wait_max_ms)" 1)"
+# The wait only bounds the hold from above: above the target it shows nothing either way.
+v=$(get lock wait_max_ms)
+[ "$(verdict "$v" 1)" = met ] && lv=met || lv=open
+row "stateMu: longest reader wait in 20 cycles (bound)" "$v ms" "hold under 1 ms" "$lv"
 row "  (same reader, no cycles: scheduling noise)" "$(get lock quiet_wait_max_ms) ms" "" ""
 row "  (reader waits, 99.9th percentile)" "$(get lock wait_p999_ms) ms" "" ""
 v=$(get startup startup_ms)
