@@ -116,7 +116,9 @@ TEST_F(FixtureService, BothCaptureMethodsFailing) {
     // No tcp.json makes the PowerShell query fail, and a cmd that always fails comes first on PATH.
     tmp.write("bin/cmd", "#!/bin/sh\nexit 3\n", true);
     start({tmp.str() + "/bin"});
-    const json snap = snapshotWhen([](const json &s) { return s["capture"]["last_error"] != ""; });
+    // The traffic sample is stored just after the capture status, in a lock hold of its own.
+    const json snap = snapshotWhen(
+        [](const json &s) { return s["capture"]["last_error"] != "" && s["traffic"]["mode"] != ""; });
     EXPECT_EQ(snap["capture"]["method"], "netstat -ano fallback");
     EXPECT_EQ(snap["capture"]["last_error"], "exit status 3");
     EXPECT_EQ(snap["capture"]["filtered_rows"], 0);
