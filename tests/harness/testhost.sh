@@ -59,10 +59,10 @@ usage() {
     exit 2
 }
 
-specs=""
+requests=""
 while [ $# -gt 0 ]; do
     case "$1" in
-        -c) [ $# -ge 2 ] || usage; specs="$specs $2"; shift 2 ;;
+        -c) [ $# -ge 2 ] || usage; requests="$requests $2"; shift 2 ;;
         --) shift; break ;;
         *) usage ;;
     esac
@@ -129,10 +129,10 @@ pids="$pids $!"
 wait_line "$work/listener.out" listening $!
 
 holders=""
-for spec in $specs; do
-    name=${spec%%=*}
-    count=${spec#*=}
-    case "$name" in ""|*/*) echo "testhost: bad program name in $spec" >&2; exit 2 ;; esac
+for request in $requests; do
+    name=${request%%=*}
+    count=${request#*=}
+    case "$name" in ""|*/*) echo "testhost: bad program name in $request" >&2; exit 2 ;; esac
     cp "$holder" "$work/bin/$name"
     # shellcheck disable=SC2086
     ip netns exec "$hostns" "$work/bin/$name" connect "$count" $targets >"$work/$name.out" &
