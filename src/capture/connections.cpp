@@ -17,24 +17,6 @@ void setProcessMapMethod(tracking::LiveState &state, const std::string &method) 
     state.liveCapture.ProcessMapMethod = method;
 }
 
-std::vector<std::string_view> splitFields(std::string_view line) {
-    std::vector<std::string_view> fields;
-    std::size_t i = 0;
-    auto space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-    };
-    while (i < line.size()) {
-        while (i < line.size() && space(line[i]))
-            ++i;
-        const std::size_t start = i;
-        while (i < line.size() && !space(line[i]))
-            ++i;
-        if (i > start)
-            fields.push_back(line.substr(start, i - start));
-    }
-    return fields;
-}
-
 } // namespace
 
 std::string programFor(const ProcessMap &names, std::int64_t pid) {

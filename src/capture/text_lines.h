@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 namespace parvel::capture {
 
@@ -30,6 +31,23 @@ template <class Fn> void forEachLine(std::string_view text, Fn &&fn) {
             return;
         start = lf + 1;
     }
+}
+
+// The fields of a line separated by runs of ASCII white space, as the netstat columns are.
+inline std::vector<std::string_view> splitFields(std::string_view line) {
+    std::vector<std::string_view> fields;
+    std::size_t i = 0;
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+    while (i < line.size()) {
+        while (i < line.size() && space(line[i]))
+            ++i;
+        const std::size_t start = i;
+        while (i < line.size() && !space(line[i]))
+            ++i;
+        if (i > start)
+            fields.push_back(line.substr(start, i - start));
+    }
+    return fields;
 }
 
 } // namespace parvel::capture

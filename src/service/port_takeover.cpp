@@ -6,27 +6,13 @@
 
 #include "capture/process_map.h"
 #include "capture/runner.h"
+#include "capture/text_lines.h"
 #include "platform/platform.h"
 #include "service/logger.h"
 #include "service/textform.h"
 
 namespace parvel::service {
 namespace {
-
-std::vector<std::string_view> fields(std::string_view line) {
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i])))
-            ++i;
-        const std::size_t start = i;
-        while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i])))
-            ++i;
-        if (i > start)
-            out.push_back(line.substr(start, i - start));
-    }
-    return out;
-}
 
 std::string withoutExe(std::string_view name) {
     std::string lower(name);
@@ -51,7 +37,7 @@ std::vector<std::int64_t> portHolderPIDs(std::string_view output, std::string_vi
         pos = end + 1;
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
-        const auto cols = fields(line);
+        const auto cols = capture::splitFields(line);
         if (cols.size() < 5 || !cols[1].ends_with(suffix))
             continue;
         // Text that is no decimal integer reads as 0, which is skipped like PID 0 itself.

@@ -45,21 +45,29 @@ inline std::string dechunk(const std::string &data) {
     return out;
 }
 
-// Sends the request and reads until the server closes the connection (send Connection: close).
-inline RawResponse rawExchange(int port, const std::string &request, int timeoutSeconds = 10) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A TCP connection to 127.0.0.1:port (close-on-exec), or -1.
+inline int connectLoopback(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        throw std::runtime_error("socket failed");
-    timeval tv{timeoutSeconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return -1;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
         ::close(fd);
-        throw std::runtime_error("connect failed");
+        return -1;
     }
+    return fd;
+}
+
+// Sends the request and reads until the server closes the connection (send Connection: close).
+inline RawResponse rawExchange(int port, const std::string &request, int timeoutSeconds = 10) {
+    const int fd = connectLoopback(port);
+    if (fd < 0)
+        throw std::runtime_error("connect failed");
+    timeval tv{timeoutSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     RawResponse res;
     char buf[65536];

@@ -18,6 +18,7 @@
 using namespace parvel;
 using namespace parvel::service;
 using namespace std::chrono_literals;
+using parvel::test::connectLoopback;
 
 namespace {
 
@@ -35,19 +36,6 @@ Snapshot bigSnapshot(int n) {
     }
     s.Connections = std::move(conns);
     return s;
-}
-
-int connectLoopback(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 void raiseFileLimit() {
