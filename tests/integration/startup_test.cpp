@@ -98,7 +98,10 @@ TEST_F(StartUp, GivesUpWhenThePortCannotBeTaken) {
     EXPECT_NE(text.find("Could not take port 127.0.0.1:8765 after cleanup: "), std::string::npos) << text;
     EXPECT_EQ(text.find("dashboard running"), std::string::npos);
     EXPECT_EQ(text.find("Stopping process"), std::string::npos);
-    // The holder is some other program: it is left alone and the browser is opened at once.
+    // The holder is some other program: it is left alone and the browser is opened at once. The
+    // start is not waited for, so its record may land just after the service has exited.
+    for (int i = 0; i < 100 && tmp.read("browser-starts").empty(); ++i)
+        std::this_thread::sleep_for(50ms);
     EXPECT_EQ(tmp.read("browser-starts"), "url.dll,FileProtocolHandler http://127.0.0.1:8765/\n");
 }
 
