@@ -5,7 +5,8 @@
 // The longest wait bounds the exclusive hold from above (it also holds any moment the reader
 // thread itself was not scheduled, so on a busy machine it overstates the hold). For scale, the
 // same reader first runs as long with no cycle at all: its longest wait there is the machine's
-// scheduling noise.
+// scheduling noise. The hold itself is timed inside the collector (hold_max_ms: the longest over
+// the cycles, from taking the exclusive lock to releasing it).
 //
 //   parvel_lock_wait [CONNECTIONS] [CYCLES]
 
@@ -72,11 +73,13 @@ int main(int argc, char **argv) {
     std::vector<double> waits;
     std::thread reader([&] { readUntil(done, waits); });
     double longestCycle = 0;
+    double longestHold = 0;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < cycles; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
         tracking::runCycle(state, seen, steps);
         longestCycle = std::max(longestCycle, Ms(std::chrono::steady_clock::now() - t0).count());
+        longestHold = std::max(longestHold, Ms(state.lastExclusiveHold).count());
     }
     const auto busy = std::chrono::steady_clock::now() - start;
     done = true;
@@ -94,8 +97,8 @@ int main(int argc, char **argv) {
     if (waits.empty())
         return 1;
     std::printf("conns=%d cycles=%d reader_takes=%zu wait_max_ms=%.3f wait_p999_ms=%.4f quiet_wait_max_ms=%.3f "
-                "longest_cycle_ms=%.1f\n",
+                "longest_cycle_ms=%.1f hold_max_ms=%.4f\n",
                 n, cycles, waits.size(), waits.back(), waits[std::min(waits.size() - 1, waits.size() * 999 / 1000)],
-                quietMax, longestCycle);
+                quietMax, longestCycle, longestHold);
     return 0;
 }

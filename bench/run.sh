@@ -1,8 +1,9 @@
 #!/bin/sh
 # Runs every benchmark on real sockets and prints the table of figures with their targets.
 #
-#   bench/run.sh [BUILD_DIR]        (as root: the test hosts live in network namespaces)
+#   bench/run.sh [BUILD_DIR [PART...]]   (as root: the test hosts live in network namespaces)
 #
+# PARTs pick what to run (default all): capture startup overhead memory snapshot lock page core.
 # BUILD_DIR defaults to build-bench and must hold a Release build of parvel, the stand-ins and
 # the bench targets:
 #   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C build-bench
@@ -60,6 +61,20 @@ if [ "${1:-}" = "--inside" ]; then
             start_service
             sleep 21
             echo "rss_mb=$(rss_mb)"
+            # wrk: 8 kept-alive connections on 2 threads for 10 s; its latency percentiles in ms.
+            wrk -t2 -c8 -d10s --latency "http://127.0.0.1:8765/api/snapshot" | awk '
+                function ms(v) {
+                    if (v ~ /us$/) return v / 1000
+                    if (v ~ /ms$/) return v + 0
+                    if (v ~ /s$/) return v * 1000
+                    return v
+                }
+                $1 == "50%" { printf "wrk_median_ms=%.1f\n", ms($2) }
+                $1 == "99%" { printf "wrk_p99_ms=%.1f\n", ms($2) }
+                / requests in / { printf "wrk_requests=%s\n", $1 }
+                /Non-2xx|Socket errors/ { bad = 1 }
+                END { printf "wrk_errors=%s\n", bad ? "yes" : "none" }'
+            # The same load from our own client, which also parses every response.
             "$probe" load /api/snapshot 8 10
             ;;
     esac
@@ -67,6 +82,10 @@ if [ "${1:-}" = "--inside" ]; then
 fi
 
 build=$(cd "${1:-$root/build-bench}" && pwd)
+[ $# -gt 0 ] && shift
+parts=${*:-capture startup overhead memory snapshot lock page core}
+want() { case " $parts " in *" $1 "*) return 0 ;; esac; return 1; }
+command -v wrk >/dev/null || { echo "wrk is missing: apt-get install wrk" >&2; exit 1; }
 for f in parvel shims/powershell.exe bench/conn_holder bench/parvel_capture_cost bench/parvel_service_probe \
     bench/parvel_lock_wait; do
     [ -x "$build/$f" ] || { echo "missing $build/$f: build the Release tree first (see bench/README.md)" >&2; exit 1; }
@@ -82,23 +101,38 @@ hosts() {
     "$harness" -c "alpha-agent=$((n / 2))" -c "beta-sync=$((n - n / 2))" -- "$@"
 }
 
-for n in 100 1000 10000; do
-    echo "capture cost at $n connections..." >&2
-    echo "capture.$n $(hosts "$n" "$build/bench/parvel_capture_cost" "$build/shims" 7)" >>"$out"
-done
-echo "start-up..." >&2
-echo "startup $(hosts 200 sh "$0" --inside startup "$build")" >>"$out"
-echo "collector overhead at 200 connections (70 s)..." >&2
-echo "overhead $(hosts 200 sh "$0" --inside overhead "$build")" >>"$out"
-echo "memory at 1000 connections..." >&2
-echo "mem.1000 $(hosts 1000 sh "$0" --inside memory "$build")" >>"$out"
-echo "memory and /api/snapshot at 10000 connections..." >&2
-echo "mem.10000 $(hosts 10000 sh "$0" --inside memory-load "$build" | tr '\n' ' ')" >>"$out"
+if want capture; then
+    for n in 100 1000 10000; do
+        echo "capture cost at $n connections..." >&2
+        echo "capture.$n $(hosts "$n" "$build/bench/parvel_capture_cost" "$build/shims" 7)" >>"$out"
+    done
+fi
+if want startup; then
+    echo "start-up..." >&2
+    echo "startup $(hosts 200 sh "$0" --inside startup "$build")" >>"$out"
+fi
+if want overhead; then
+    echo "collector overhead at 200 connections (70 s)..." >&2
+    echo "overhead $(hosts 200 sh "$0" --inside overhead "$build")" >>"$out"
+fi
+if want memory; then
+    echo "memory at 1000 connections..." >&2
+    echo "mem.1000 $(hosts 1000 sh "$0" --inside memory "$build")" >>"$out"
+fi
+if want memory || want snapshot; then
+    echo "memory and /api/snapshot at 10000 connections..." >&2
+    echo "mem.10000 $(hosts 10000 sh "$0" --inside memory-load "$build" | tr '\n' ' ')" >>"$out"
+fi
+if want lock; then
+    echo "reader waits on stateMu during cycles at 10000 connections..." >&2
+    echo "lock $("$build/bench/parvel_lock_wait" 10000 20)" >>"$out"
+fi
+if want page; then
+    echo "page render and heap in headless Chromium..." >&2
+    echo "page $(node "$root/bench/page_render.mjs" "$build/parvel" | tr '\n' ' ')" >>"$out"
+fi
 
-echo "reader waits on stateMu during cycles at 10000 connections..." >&2
-echo "lock $("$build/bench/parvel_lock_wait" 10000 20)" >>"$out"
-
-if [ -x "$build/bench/parvel_core_bench" ]; then
+if want core && [ -x "$build/bench/parvel_core_bench" ]; then
     echo "in-process pieces..." >&2
     "$build/bench/parvel_core_bench" --benchmark_min_time=0.5 >&2
 fi
@@ -129,15 +163,21 @@ v=$(get mem.1000 rss_mb)
 row "resident memory, 1000 conns, after 10 cycles" "$v MB" "at most 20 MB" "$(verdict "$v" 20)"
 v=$(get mem.10000 rss_mb)
 row "resident memory, 10000 conns, after 10 cycles" "$v MB" "at most 80 MB" "$(verdict "$v" 80)"
-m=$(get mem.10000 median_ms) p=$(get mem.10000 p99_ms)
-row "/api/snapshot, 10000 conns, 8 clients: median" "$m ms" "at most 20 ms" "$(verdict "$m" 20)"
-row "/api/snapshot, 10000 conns, 8 clients: p99" "$p ms" "at most 60 ms" "$(verdict "$p" 60)"
-row "  (requests in 10 s / failures / body KB)" "$(get mem.10000 requests) / $(get mem.10000 failures) / $(get mem.10000 body_kb)" "" ""
-# The wait only bounds the hold from above: above the target it shows nothing either way.
-v=$(get lock wait_max_ms)
-[ "$(verdict "$v" 1)" = met ] && lv=met || lv=open
-row "stateMu: longest reader wait in 20 cycles (bound)" "$v ms" "hold under 1 ms" "$lv"
+m=$(get mem.10000 wrk_median_ms) p=$(get mem.10000 wrk_p99_ms)
+row "/api/snapshot, 10000 conns, 8 clients (wrk): median" "$m ms" "at most 20 ms" "$(verdict "$m" 20)"
+row "/api/snapshot, 10000 conns, 8 clients (wrk): p99" "$p ms" "at most 60 ms" "$(verdict "$p" 60)"
+row "  (wrk: requests in 10 s / errors)" "$(get mem.10000 wrk_requests) / $(get mem.10000 wrk_errors)" "" ""
+row "  (our client: median / p99 ms)" "$(get mem.10000 median_ms) / $(get mem.10000 p99_ms)" "" ""
+row "  (our client: requests / failures / body KB)" "$(get mem.10000 requests) / $(get mem.10000 failures) / $(get mem.10000 body_kb)" "" ""
+v=$(get lock hold_max_ms)
+row "stateMu: longest exclusive hold in 20 cycles" "$v ms" "under 1 ms" "$(verdict "$v" 1)"
+row "  (longest reader wait in those cycles)" "$(get lock wait_max_ms) ms" "" ""
 row "  (same reader, no cycles: scheduling noise)" "$(get lock quiet_wait_max_ms) ms" "" ""
 row "  (reader waits, 99.9th percentile)" "$(get lock wait_p999_ms) ms" "" ""
 v=$(get startup startup_ms)
 row "start-up to /api/health (median of 5)" "$v ms" "at most 150 ms" "$(verdict "$v" 150)"
+v=$(get page render_ms)
+row "page render, 2000 conns, headless Chromium (median)" "$v ms" "at most 50 ms" "$(verdict "$v" 50)"
+v=$(get page heap_growth_pct)
+row "page heap after 500 renders vs after 10" "$v % ($(get page heap10_mb) -> $(get page heap500_mb) MB)" \
+    "within 10 %" "$(verdict "$v" 10)"

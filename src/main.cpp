@@ -54,8 +54,11 @@ int main() {
     const std::string url = "http://" + listenAddr + "/";
 
     httplib::Server server;
-    service::configureServer(server, {service::kListenPort, tracking::snapshot, dir,
-                                      [](const httplib::Request &req, httplib::Response &res) {
+    service::configureServer(server, {.port = service::kListenPort,
+                                      .snapshot = tracking::snapshot,
+                                      .snapshotBody = tracking::snapshotBody,
+                                      .dataDir = dir,
+                                      .exportCSV = [](const httplib::Request &req, httplib::Response &res) {
                                           service::exportCSV(tracking::snapshot, req, res);
                                       }});
 

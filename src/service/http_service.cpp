@@ -76,6 +76,63 @@ std::string escapePath(std::string_view path) {
     return out;
 }
 
+// The library compresses every text or JSON body when the client accepts it, with brotli at its
+// slowest setting: for a multi-megabyte snapshot that cost far more processor time than the
+// request itself, to save bytes on the loopback interface. A body handed over as a content
+// provider of known length is sent as it stands, with its Content-Length.
+void sendAsIs(httplib::Response &res, std::shared_ptr<const std::string> body, const char *contentType) {
+    if (body->empty()) {
+        res.set_content(std::string(), contentType);
+        return;
+    }
+    const std::size_t size = body->size();
+    res.set_content_provider(size, contentType,
+                             [body = std::move(body)](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
+                                 return sink.write(body->data() + offset, length);
+                             });
+}
+
+void sendAsIs(httplib::Response &res, std::string body, const char *contentType) {
+    sendAsIs(res, std::make_shared<const std::string>(std::move(body)), contentType);
+}
+
+void sendPieces(httplib::Response &res, BodyPieces pieces, const char *contentType) {
+    std::size_t size = 0;
+    for (const auto &p : pieces)
+        size += p->size();
+    if (size == 0) {
+        res.set_content(std::string(), contentType);
+        return;
+    }
+    // The library asks for the bytes from an offset on; each call writes the rest of the piece
+    // that holds the offset.
+    res.set_content_provider(
+        size, contentType,
+        [pieces = std::move(pieces)](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
+            std::size_t start = 0;
+            for (const auto &p : pieces) {
+                if (offset < start + p->size()) {
+                    const std::size_t from = offset - start;
+                    return sink.write(p->data() + from, std::min(length, p->size() - from));
+                }
+                start += p->size();
+            }
+            return false;
+        });
+}
+
+// Embedded assets live for the whole process; they are sent without a copy.
+void sendEmbedded(httplib::Response &res, std::string_view bytes, const char *contentType) {
+    if (bytes.empty()) {
+        res.set_content(std::string(), contentType);
+        return;
+    }
+    res.set_content_provider(bytes.size(), contentType,
+                             [bytes](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
+                                 return sink.write(bytes.data() + offset, length);
+                             });
+}
+
 void serveIndex(httplib::Response &res) {
     res.set_header("Content-Type", "text/html; charset=utf-8");
     const auto page = embeddedFile(kIndexAsset);
@@ -83,7 +140,7 @@ void serveIndex(httplib::Response &res) {
         writePlainError(res, 500, "embedded page missing: " + std::string(kIndexAsset));
         return;
     }
-    res.set_content(page->data(), page->size(), "text/html; charset=utf-8");
+    sendEmbedded(res, std::string_view(page->data(), page->size()), "text/html; charset=utf-8");
 }
 
 void serveEmbedded(httplib::Response &res, const char *name, const char *contentType) {
@@ -92,7 +149,7 @@ void serveEmbedded(httplib::Response &res, const char *name, const char *content
         writePlainError(res, 404, "404 page not found");
         return;
     }
-    res.set_content(bytes->data(), bytes->size(), contentType);
+    sendEmbedded(res, std::string_view(bytes->data(), bytes->size()), contentType);
 }
 
 void dispatch(const ServiceOptions &opts, const httplib::Request &req, httplib::Response &res) {
@@ -104,16 +161,20 @@ void dispatch(const ServiceOptions &opts, const httplib::Request &req, httplib::
         serveEmbedded(res, kLogoAsset, "image/png");
         return;
     case Route::Health:
-        res.set_content(healthBody(), "application/json");
+        sendAsIs(res, healthBody(), "application/json");
         return;
     case Route::Snapshot: {
         // A body that cannot be encoded is sent empty, with status 200 and the JSON type.
+        if (opts.snapshotBody) {
+            sendPieces(res, opts.snapshotBody(), "application/json");
+            return;
+        }
         auto body = encodeSnapshot(opts.snapshot());
-        res.set_content(body ? std::move(*body) : std::string(), "application/json");
+        sendAsIs(res, body ? std::move(*body) : std::string(), "application/json");
         return;
     }
     case Route::Debug:
-        res.set_content(debugBody(opts.snapshot(), opts.dataDir), "application/json");
+        sendAsIs(res, debugBody(opts.snapshot(), opts.dataDir), "application/json");
         return;
     case Route::ExportCSV:
         opts.exportCSV(req, res);
@@ -162,7 +223,7 @@ bool hostAllowed(std::string_view host, int port) {
 void writePlainError(httplib::Response &res, int status, std::string_view text) {
     res.status = status;
     res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_content(std::string(text) + "\n", "text/plain; charset=utf-8");
+    sendAsIs(res, std::string(text) + "\n", "text/plain; charset=utf-8");
 }
 
 std::string healthBody() {

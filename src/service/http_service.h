@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "service/json.h"
 #include "service/records.h"
 
 namespace parvel::service {
@@ -19,6 +20,8 @@ using HttpHandler = std::function<void(const httplib::Request &, httplib::Respon
 struct ServiceOptions {
     int port = kListenPort;           // the port the server is bound to; part of the accepted Host
     std::function<Snapshot()> snapshot; // assembles one snapshot per data request
+    // The encoded /api/snapshot body (no pieces when unencodable); when unset, snapshot() is encoded.
+    std::function<BodyPieces()> snapshotBody;
     std::string dataDir;
     HttpHandler exportCSV;            // "/api/export.csv"; when empty the path serves the page
 };

@@ -254,29 +254,49 @@ std::string jsonStringArray(const std::vector<std::string> &texts) {
     return out;
 }
 
-std::expected<std::string, std::string> snapshotJson(const Snapshot &s) {
+std::expected<std::string, std::string> connectionsJson(const std::vector<Conn> *conns) {
     std::string out;
-    out.reserve(1024 + (s.Connections ? s.Connections->size() * 400 : 0));
+    if (!conns) {
+        out = "null";
+        return out;
+    }
+    out.reserve(2 + conns->size() * 400);
+    out += '[';
+    for (std::size_t i = 0; i < conns->size(); ++i) {
+        if (i)
+            out += ',';
+        const Conn &c = (*conns)[i];
+        if (!appendConn(out, c))
+            return std::unexpected("json: unsupported value: " +
+                                   std::string(std::isnan(c.Lat) || std::isnan(c.Lon) ? "NaN" : "Inf"));
+    }
+    out += ']';
+    return out;
+}
+
+std::expected<std::string, std::string> snapshotJson(const Snapshot &s) {
+    const auto conns = connectionsJson(s.Connections ? &*s.Connections : nullptr);
+    if (!conns)
+        return std::unexpected(conns.error());
+    return snapshotJsonWith(s, *conns);
+}
+
+namespace {
+
+// The snapshot's text with the connections member's value given; *valueAt receives where that
+// value starts.
+std::expected<std::string, std::string> snapshotJsonAt(const Snapshot &s, std::string_view connectionsText,
+                                                       std::size_t *valueAt) {
+    std::string out;
+    out.reserve(2048 + connectionsText.size() + s.Programs.size() * 64 + s.Countries.size() * 48);
     out += '{';
     member(out, "name", s.Name);
     member(out, "version", s.Version);
     member(out, "vendor", s.Vendor);
     member(out, "now", s.Now);
     appendKey(out, "connections");
-    if (!s.Connections) {
-        out += "null";
-    } else {
-        out += '[';
-        for (std::size_t i = 0; i < s.Connections->size(); ++i) {
-            if (i)
-                out += ',';
-            const Conn &c = (*s.Connections)[i];
-            if (!appendConn(out, c))
-                return std::unexpected("json: unsupported value: " +
-                                       std::string(std::isnan(c.Lat) || std::isnan(c.Lon) ? "NaN" : "Inf"));
-        }
-        out += ']';
-    }
+    *valueAt = out.size();
+    out.append(connectionsText);
     out += ',';
     appendKey(out, "programs");
     appendArray(out, s.Programs, appendProgram);
@@ -306,11 +326,40 @@ std::expected<std::string, std::string> snapshotJson(const Snapshot &s) {
     return out;
 }
 
+} // namespace
+
+std::expected<std::string, std::string> snapshotJsonWith(const Snapshot &s, std::string_view connectionsText) {
+    std::size_t valueAt = 0;
+    return snapshotJsonAt(s, connectionsText, &valueAt);
+}
+
 std::expected<std::string, std::string> encodeSnapshot(const Snapshot &snap) {
     auto body = snapshotJson(snap);
     if (body)
         *body += '\n';
     return body;
+}
+
+std::expected<SnapshotFrame, std::string> encodeSnapshotFrame(const Snapshot &snap) {
+    std::size_t valueAt = 0;
+    auto text = snapshotJsonAt(snap, "", &valueAt);
+    if (!text)
+        return std::unexpected(text.error());
+    SnapshotFrame frame;
+    frame.before = text->substr(0, valueAt);
+    frame.after = text->substr(valueAt) + '\n';
+    return frame;
+}
+
+std::string joinPieces(const BodyPieces &pieces) {
+    std::size_t size = 0;
+    for (const auto &p : pieces)
+        size += p->size();
+    std::string out;
+    out.reserve(size);
+    for (const auto &p : pieces)
+        out += *p;
+    return out;
 }
 
 std::string encodeMap(const JsonMap &members) {

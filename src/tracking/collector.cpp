@@ -126,9 +126,11 @@ void runCycle(LiveState &state, SeenConns &seen, const CycleSteps &steps) {
     ConnList previous;
     {
         std::unique_lock lock(state.stateMu);
+        const auto held = std::chrono::steady_clock::now();
         previous = std::exchange(state.liveConns, published);
         if (!alerts.empty())
             state.liveAlerts.swap(alerts);
+        state.lastExclusiveHold = std::chrono::steady_clock::now() - held;
     }
 
     steps.appendHistory(*published);

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "service/json.h"
 #include "service/settings.h"
 #include "service/textform.h"
 
@@ -22,31 +23,13 @@ struct Group {
 
 } // namespace
 
-Snapshot snapshotOf(const LiveState &state, const std::function<bool()> &geoLookupEnabled, const Clock &clock) {
-    ConnList conns;
-    std::vector<Alert> alerts;
-    Snapshot snap;
-    {
-        std::shared_lock lock(state.stateMu);
-        conns = state.liveConns;
-        alerts.assign(state.liveAlerts.begin(),
-                      state.liveAlerts.begin() + std::min(state.liveAlerts.size(), kSnapshotAlerts));
-        snap.Traffic = state.liveTraffic;
-        snap.Capture = state.liveCapture;
-    }
-
-    // The published list is immutable, so copying its records after the lock is released gives
-    // the same copy as copying them under it.
-    if (conns && !conns->empty())
-        snap.Connections = *conns;
-    if (!alerts.empty())
-        snap.Alerts = std::move(alerts);
-
+ListSummary summarize(const std::vector<Conn> *conns) {
+    ListSummary sum;
     std::unordered_set<std::string_view> remoteIPs;
     std::unordered_map<std::string_view, Group> programs;
     std::unordered_map<std::string_view, Group> countries;
-    if (snap.Connections) {
-        for (const Conn &c : *snap.Connections) {
+    if (conns) {
+        for (const Conn &c : *conns) {
             if (!c.RemoteIP.empty())
                 remoteIPs.insert(c.RemoteIP);
             Group &p = programs[c.Program];
@@ -62,32 +45,115 @@ Snapshot snapshotOf(const LiveState &state, const std::function<bool()> &geoLook
         }
     }
 
-    snap.Programs.reserve(programs.size());
+    sum.Programs.reserve(programs.size());
     for (const auto &[name, g] : programs)
-        snap.Programs.push_back({std::string(name), g.count, static_cast<std::int64_t>(g.ips.size()),
-                                 std::vector<std::int64_t>(g.pids.begin(), g.pids.end())});
-    std::sort(snap.Programs.begin(), snap.Programs.end(),
+        sum.Programs.push_back({std::string(name), g.count, static_cast<std::int64_t>(g.ips.size()),
+                                std::vector<std::int64_t>(g.pids.begin(), g.pids.end())});
+    std::sort(sum.Programs.begin(), sum.Programs.end(),
               [](const ProgramSummary &a, const ProgramSummary &b) { return a.Count > b.Count; });
 
-    snap.Countries.reserve(countries.size());
+    sum.Countries.reserve(countries.size());
     for (const auto &[name, g] : countries)
-        snap.Countries.push_back({std::string(name), g.count, static_cast<std::int64_t>(g.ips.size())});
-    std::sort(snap.Countries.begin(), snap.Countries.end(),
+        sum.Countries.push_back({std::string(name), g.count, static_cast<std::int64_t>(g.ips.size())});
+    std::sort(sum.Countries.begin(), sum.Countries.end(),
               [](const CountrySummary &a, const CountrySummary &b) { return a.Count > b.Count; });
 
-    const bool geoOn = geoLookupEnabled();
+    sum.TotalConnections = conns ? static_cast<std::int64_t>(conns->size()) : 0;
+    sum.UniqueRemoteIPs = static_cast<std::int64_t>(remoteIPs.size());
+    sum.UniquePrograms = static_cast<std::int64_t>(programs.size());
+    return sum;
+}
+
+namespace {
+
+// What one request reads under the shared lock; everything else is derived after release.
+struct LockedCopy {
+    ConnList conns; // null or non-empty
+    std::vector<Alert> alerts;
+    TrafficStats traffic;
+    CaptureStatus capture;
+};
+
+LockedCopy copyLive(const LiveState &state) {
+    LockedCopy copy;
+    std::shared_lock lock(state.stateMu);
+    if (state.liveConns && !state.liveConns->empty())
+        copy.conns = state.liveConns;
+    copy.alerts.assign(state.liveAlerts.begin(),
+                       state.liveAlerts.begin() + std::min(state.liveAlerts.size(), kSnapshotAlerts));
+    copy.traffic = state.liveTraffic;
+    copy.capture = state.liveCapture;
+    return copy;
+}
+
+// The snapshot's fields apart from the connection list itself.
+Snapshot assemble(LockedCopy &&copy, const ListSummary &sum, bool geoOn, const Clock &clock) {
+    Snapshot snap;
+    if (!copy.alerts.empty())
+        snap.Alerts = std::move(copy.alerts);
+    snap.Traffic = copy.traffic;
+    snap.Capture = std::move(copy.capture);
+    snap.Programs = sum.Programs;
+    snap.Countries = sum.Countries;
     snap.Now = service::timestampText(clock.wall());
-    snap.TotalConnections = snap.Connections ? static_cast<std::int64_t>(snap.Connections->size()) : 0;
-    snap.UniqueRemoteIPs = static_cast<std::int64_t>(remoteIPs.size());
-    snap.UniquePrograms = static_cast<std::int64_t>(programs.size());
+    snap.TotalConnections = sum.TotalConnections;
+    snap.UniqueRemoteIPs = sum.UniqueRemoteIPs;
+    snap.UniquePrograms = sum.UniquePrograms;
     snap.CaptureMode = snap.Capture.Method;
     snap.GeoMode = geoOn ? "external GeoIP enabled" : "offline estimated GeoIP";
     return snap;
 }
 
+} // namespace
+
+Snapshot snapshotOf(const LiveState &state, const std::function<bool()> &geoLookupEnabled, const Clock &clock) {
+    LockedCopy copy = copyLive(state);
+    // The published list is immutable, so copying its records after the lock is released gives
+    // the same copy as copying them under it.
+    const ConnList conns = copy.conns;
+    const ListSummary sum = summarize(conns.get());
+    Snapshot snap = assemble(std::move(copy), sum, geoLookupEnabled(), clock);
+    if (conns)
+        snap.Connections = *conns;
+    return snap;
+}
+
+std::shared_ptr<const SnapshotEncoder::Derived> SnapshotEncoder::derivedFor(const ConnList &conns) {
+    std::lock_guard lock(mu_);
+    if (!derived_ || derived_->conns != conns) {
+        auto d = std::make_shared<Derived>();
+        d->conns = conns;
+        d->summary = summarize(conns.get());
+        if (auto text = service::connectionsJson(conns.get()))
+            d->connectionsText = std::make_shared<const std::string>(std::move(*text));
+        derived_ = std::move(d);
+    }
+    return derived_;
+}
+
+service::BodyPieces SnapshotEncoder::body(const LiveState &state, const std::function<bool()> &geoLookupEnabled,
+                                          const Clock &clock) {
+    LockedCopy copy = copyLive(state);
+    const auto derived = derivedFor(copy.conns);
+    if (!derived->connectionsText)
+        return {};
+    const Snapshot snap = assemble(std::move(copy), derived->summary, geoLookupEnabled(), clock);
+    auto frame = service::encodeSnapshotFrame(snap);
+    if (!frame)
+        return {};
+    return {std::make_shared<const std::string>(std::move(frame->before)), derived->connectionsText,
+            std::make_shared<const std::string>(std::move(frame->after))};
+}
+
 Snapshot snapshot() {
     static const Clock clock;
     return snapshotOf(liveState(), service::geoLookupEnabled, clock);
+}
+
+service::BodyPieces snapshotBody() {
+    static const Clock clock;
+    static SnapshotEncoder encoder;
+    return encoder.body(liveState(), service::geoLookupEnabled, clock);
 }
 
 } // namespace parvel::tracking

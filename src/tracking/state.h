@@ -3,6 +3,7 @@
 // The live state shared by the collector and the HTTP handlers, under one reader/writer lock,
 // and the two maps that only the collector task touches.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,6 +33,9 @@ struct LiveState {
     std::int64_t prevRx = 0;
     std::int64_t prevTx = 0;
     std::optional<MonoTime> prevSampleTime; // unset until the first successful traffic sample
+    // How long the last publication held stateMu exclusively; written under that hold, kept
+    // for the benchmarks, which read it between cycles.
+    std::chrono::steady_clock::duration lastExclusiveHold{};
 };
 
 // The process-wide live state.

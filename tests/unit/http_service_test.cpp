@@ -84,6 +84,62 @@ TEST_F(HttpService, MethodsShareHandlersAndHeadHasNoBody) {
     EXPECT_EQ(head.body, "");
 }
 
+// Browsers accept compressed answers; the dashboard's bodies still go out as they are, since
+// compressing megabytes of JSON per request costs far more than loopback bytes.
+TEST_F(HttpService, BodiesAreSentUncompressedWhateverTheClientAccepts) {
+    start();
+    const auto page = embeddedFile("assets/index.html");
+    ASSERT_TRUE(page);
+    const std::string health = "{\"product\":\"Parvel\",\"status\":\"ok\",\"version\":\"1.0.14\"}\n";
+    const std::string snapshot = get("/api/snapshot").body;
+    ASSERT_FALSE(snapshot.empty());
+    const std::pair<const char *, std::string> cases[] = {
+        {"/", std::string(*page)}, {"/api/health", health}, {"/api/snapshot", snapshot}};
+    for (const char *accept : {"gzip, deflate, br", "br", "gzip"}) {
+        for (const auto &[path, body] : cases) {
+            const auto res = rawExchange(server->port(), std::string("GET ") + path + " HTTP/1.1\r\nHost: " +
+                                                             server->host() + "\r\nAccept-Encoding: " + accept +
+                                                             "\r\nConnection: close\r\n\r\n");
+            EXPECT_EQ(res.status, 200) << path << " " << accept;
+            EXPECT_FALSE(res.has("content-encoding")) << path << " " << accept;
+            EXPECT_EQ(res.header("content-length"), std::to_string(body.size())) << path << " " << accept;
+            EXPECT_EQ(res.body, body) << path << " " << accept;
+        }
+    }
+}
+
+// A snapshot body given as pieces reaches the client whole, also when a piece is far larger than
+// a socket buffer, and no pieces is an empty body.
+TEST(HttpServicePieces, SnapshotBodyPiecesAreSentInOrder) {
+    BodyPieces pieces;
+    ServiceOptions opts;
+    opts.snapshot = [] { return Snapshot{}; };
+    opts.snapshotBody = [&pieces] { return pieces; };
+    test::TestServer server(opts);
+
+    std::string big(5 * 1024 * 1024 + 7, 'x');
+    for (std::size_t i = 0; i < big.size(); i += 4093)
+        big[i] = static_cast<char>('a' + i % 26);
+    const std::vector<std::vector<std::string>> cases = {
+        {"{\"a\":", big, "}\n"}, {"", "[1]", ""}, {"only\n"}, {}};
+    for (const auto &texts : cases) {
+        pieces.clear();
+        std::string whole;
+        for (const auto &t : texts) {
+            pieces.push_back(std::make_shared<const std::string>(t));
+            whole += t;
+        }
+        const auto res = rawRequest(server.port(), "GET", "/api/snapshot", server.host());
+        EXPECT_EQ(res.status, 200);
+        EXPECT_EQ(res.header("content-type"), "application/json");
+        EXPECT_EQ(res.header("content-length"), std::to_string(whole.size()));
+        EXPECT_TRUE(res.body == whole) << "body of " << res.body.size() << " bytes, expected " << whole.size();
+        const auto head = rawRequest(server.port(), "HEAD", "/api/snapshot", server.host());
+        EXPECT_EQ(head.status, 200);
+        EXPECT_EQ(head.body, "");
+    }
+}
+
 TEST_F(HttpService, UncleanPathsRedirectToTheCleanedPath) {
     start();
     const std::pair<const char *, const char *> cases[] = {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <thread>
 
 #include "service/json.h"
 #include "tracking/snapshot.h"
@@ -132,6 +135,116 @@ TEST(Snapshot, CopiesAreIndependentOfLaterPublications) {
     EXPECT_EQ(first.Connections->at(0).Program, "a.exe");
     EXPECT_EQ(first.Traffic.DownloadBps, 5);
     EXPECT_EQ(take(state).Connections->at(0).Program, "b.exe");
+}
+
+// The shared encoder must give exactly the bytes of encoding a fresh snapshot, whatever the state,
+// and must notice each new publication (a new list, or the same records in a new list).
+TEST(SnapshotEncoder, SameBytesAsEncodingAFreshSnapshot) {
+    LiveState state;
+    SnapshotEncoder encoder;
+    const auto fresh = [&] {
+        auto body = service::encodeSnapshot(take(state));
+        return body ? *body : std::string();
+    };
+    const auto shared = [&] { return service::joinPieces(encoder.body(state, [] { return true; }, fixedClock())); };
+
+    EXPECT_EQ(shared(), fresh()); // nothing published yet
+    ASSERT_NE(fresh().find(R"("connections":null)"), std::string::npos);
+
+    state.liveConns = std::make_shared<const std::vector<Conn>>();
+    EXPECT_EQ(shared(), fresh()); // an empty list is still null
+
+    Conn odd = conn("<b>\"x\"</b>.exe", "2001:db8::1", 77, "Norway");
+    odd.Org = std::string("bad \xff utf-8 \x01");
+    odd.Lat = 59.91;
+    odd.Lon = -0.000001;
+    state.liveConns = std::make_shared<const std::vector<Conn>>(std::vector<Conn>{
+        conn("app.exe", "203.0.113.7", 4321, "Norway"), odd, conn("app.exe", "198.51.100.1", 4321, ""),
+        conn("idle.exe", "198.51.100.1", 0, "Sweden"), conn("one.exe", "192.0.2.1", 9, "Sweden")});
+    for (int i = 0; i < 30; ++i)
+        state.liveAlerts.push_back({"warn", "Ny ekstern IP", "alert " + std::to_string(i), "t"});
+    state.liveTraffic.DownloadBps = 1234.5;
+    state.liveCapture.Method = "netstat -ano fallback";
+    const std::string first = shared();
+    EXPECT_EQ(first, fresh());
+    EXPECT_EQ(shared(), first); // served from the cache the second time
+
+    // Alerts, traffic and capture status change between publications of the list; they are
+    // never cached.
+    state.liveAlerts.insert(state.liveAlerts.begin(), {"high", "Ny ekstern IP", "newest", "t"});
+    state.liveTraffic.UploadBps = 99;
+    EXPECT_EQ(shared(), fresh());
+    EXPECT_NE(shared(), first);
+
+    // The same records published again in a new list, then a different list.
+    state.liveConns = std::make_shared<const std::vector<Conn>>(*state.liveConns);
+    EXPECT_EQ(shared(), fresh());
+    state.liveConns =
+        std::make_shared<const std::vector<Conn>>(std::vector<Conn>{conn("b.exe", "192.0.2.2", 2, "Y")});
+    EXPECT_EQ(shared(), fresh());
+    EXPECT_NE(shared().find(R"("program":"b.exe")"), std::string::npos);
+}
+
+TEST(SnapshotEncoder, UnencodableSnapshotsGiveAnEmptyBody) {
+    SnapshotEncoder encoder;
+    const auto body = [&](const LiveState &state) {
+        return service::joinPieces(encoder.body(state, [] { return false; }, fixedClock()));
+    };
+
+    LiveState badConn;
+    Conn c = conn("a.exe", "192.0.2.1", 1, "X");
+    c.Lat = std::nan("");
+    badConn.liveConns = std::make_shared<const std::vector<Conn>>(std::vector<Conn>{c});
+    EXPECT_EQ(body(badConn), "");
+    EXPECT_EQ(body(badConn), ""); // the cached failure too
+
+    // A good list after the bad one is served again.
+    badConn.liveConns =
+        std::make_shared<const std::vector<Conn>>(std::vector<Conn>{conn("a.exe", "192.0.2.1", 1, "X")});
+    EXPECT_NE(body(badConn), "");
+    c.Lon = INFINITY;
+    badConn.liveConns = std::make_shared<const std::vector<Conn>>(std::vector<Conn>{c});
+    EXPECT_EQ(body(badConn), "");
+}
+
+// Many requests share one encoder while lists are published; each body must be whole and match
+// one of the published lists. Under ThreadSanitizer this also checks the cache's locking.
+TEST(SnapshotEncoder, ConcurrentRequestsDuringPublications) {
+    LiveState state;
+    SnapshotEncoder encoder;
+    std::vector<ConnList> lists;
+    std::vector<std::string> expected;
+    for (int n = 1; n <= 4; ++n) {
+        std::vector<Conn> conns;
+        for (int i = 0; i < n * 50; ++i)
+            conns.push_back(conn("p" + std::to_string(n) + ".exe", "192.0.2." + std::to_string(i % 200), i, "X"));
+        lists.push_back(std::make_shared<const std::vector<Conn>>(std::move(conns)));
+        state.liveConns = lists.back();
+        expected.push_back(service::joinPieces(encoder.body(state, [] { return true; }, fixedClock())));
+    }
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; ++r)
+        readers.emplace_back([&] {
+            while (!stop) {
+                const std::string b = service::joinPieces(encoder.body(state, [] { return true; }, fixedClock()));
+                if (std::find(expected.begin(), expected.end(), b) == expected.end())
+                    ++bad;
+            }
+        });
+    for (int round = 0; round < 200; ++round) {
+        {
+            std::unique_lock lock(state.stateMu);
+            state.liveConns = lists[static_cast<std::size_t>(round) % lists.size()];
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    stop = true;
+    for (auto &t : readers)
+        t.join();
+    EXPECT_EQ(bad, 0);
 }
 
 } // namespace
