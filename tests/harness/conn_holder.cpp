@@ -6,6 +6,13 @@
 //       opens COUNT connections, spread in turn over the targets, prints "ready COUNT" and
 //       keeps them open. SIGUSR1 closes them all (the process stays, with no connection);
 //       SIGTERM ends it.
+//   conn_holder churn COUNT RATE ADDR PORT [ADDR PORT ...]
+//       opens COUNT connections like connect, prints "ready COUNT", then once a second closes
+//       the RATE oldest and opens new ones, so that connections come and go all the time. The
+//       number held follows a slow triangle between COUNT and COUNT/2 (40 s round trip), so
+//       that consecutive lists differ in length as well as in members. New connections take
+//       the targets in turn, continuing where the last one left off. SIGUSR1 closes them all
+//       and stops the churn; SIGTERM ends it, after printing "churned OPENED CLOSED FAILED".
 //
 // The harness copies this binary under the program names a test wants to see, so the name the
 // kernel reports for the process is the copy's file name.
@@ -16,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -119,31 +127,34 @@ int listenMain(const std::vector<Target> &targets) {
     return 0;
 }
 
+// One connected socket, or -1 with a message. A fresh veth link takes a moment to carry
+// traffic, so failures are retried for a few seconds; running out of descriptors or local ports
+// is not.
+int connectOne(const Target &t, long index) {
+    for (int attempt = 0; attempt < 100 && !stop; ++attempt) {
+        const int s = socket(t.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s >= 0 && connect(s, reinterpret_cast<const sockaddr *>(&t.addr), t.len) == 0)
+            return s;
+        const int err = errno;
+        if (s >= 0)
+            close(s);
+        if (err == EMFILE || err == EADDRNOTAVAIL) {
+            std::fprintf(stderr, "conn_holder: connection %ld: %s\n", index, std::strerror(err));
+            return -1;
+        }
+        usleep(50000);
+    }
+    std::fprintf(stderr, "conn_holder: connection %ld failed\n", index);
+    return -1;
+}
+
 int connectMain(long count, const std::vector<Target> &targets) {
     std::vector<int> open;
     open.reserve(static_cast<std::size_t>(count));
     for (long i = 0; i < count; ++i) {
-        const Target &t = targets[static_cast<std::size_t>(i) % targets.size()];
-        int s = -1;
-        // A fresh veth link takes a moment to carry traffic; retry for a few seconds.
-        for (int attempt = 0; attempt < 100 && !stop; ++attempt) {
-            s = socket(t.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (s >= 0 && connect(s, reinterpret_cast<const sockaddr *>(&t.addr), t.len) == 0)
-                break;
-            const int err = errno;
-            if (s >= 0)
-                close(s);
-            s = -1;
-            if (err == EMFILE || err == EADDRNOTAVAIL) {
-                std::fprintf(stderr, "conn_holder: connection %ld: %s\n", i, std::strerror(err));
-                return 1;
-            }
-            usleep(50000);
-        }
-        if (s < 0) {
-            std::fprintf(stderr, "conn_holder: connection %ld failed\n", i);
+        const int s = connectOne(targets[static_cast<std::size_t>(i) % targets.size()], i);
+        if (s < 0)
             return 1;
-        }
         open.push_back(s);
     }
     std::printf("ready %ld\n", count);
@@ -159,6 +170,76 @@ int connectMain(long count, const std::vector<Target> &targets) {
         }
         usleep(100000);
     }
+    return 0;
+}
+
+
+// How many connections churn holds in a given second: a triangle from count down to count/2 and
+// back over kWave seconds.
+constexpr long kWave = 40;
+long churnTarget(long count, long second) {
+    const long phase = second % kWave;
+    const long fall = phase < kWave / 2 ? phase : kWave - phase; // 0 .. kWave/2
+    return count - (count / 2) * fall / (kWave / 2);
+}
+
+int churnMain(long count, long rate, const std::vector<Target> &targets) {
+    std::deque<int> open; // oldest first
+    long next = 0;        // index of the next connection, which also picks its target
+    long opened = 0, closed = 0, failed = 0;
+    const auto openOne = [&] {
+        const int s = connectOne(targets[static_cast<std::size_t>(next % static_cast<long>(targets.size()))], next);
+        ++next;
+        if (s < 0) {
+            ++failed;
+            return false;
+        }
+        open.push_back(s);
+        ++opened;
+        return true;
+    };
+    const auto closeOldest = [&] {
+        close(open.front());
+        open.pop_front();
+        ++closed;
+    };
+    while (static_cast<long>(open.size()) < count)
+        if (!openOne())
+            return 1;
+    std::printf("ready %ld\n", count);
+    std::fflush(stdout);
+
+    bool churning = true;
+    for (long second = 1; !stop; ++second) {
+        // Sleep in short steps so that a signal is answered quickly.
+        for (int i = 0; i < 10 && !stop && !closeAll; ++i)
+            usleep(100000);
+        if (stop)
+            break;
+        if (closeAll) {
+            while (!open.empty())
+                closeOldest();
+            closeAll = 0;
+            churning = false;
+            std::printf("closed\n");
+            std::fflush(stdout);
+            continue;
+        }
+        if (!churning)
+            continue;
+        for (long i = 0; i < rate && !open.empty(); ++i)
+            closeOldest();
+        const long want = churnTarget(count, second);
+        while (static_cast<long>(open.size()) > want)
+            closeOldest();
+        // A failed connect is counted and the next second tries again: a soak should see the
+        // holder's trouble in its figures, not lose the holder.
+        while (static_cast<long>(open.size()) < want && !stop)
+            if (!openOne())
+                break;
+    }
+    std::printf("churned %ld %ld %ld\n", opened, closed, failed);
+    std::fflush(stdout);
     return 0;
 }
 
@@ -179,7 +260,7 @@ int main(int argc, char **argv) {
     raiseFileLimit();
 
     const std::string mode = argc > 1 ? argv[1] : "";
-    const int first = mode == "connect" ? 3 : 2;
+    const int first = mode == "connect" ? 3 : mode == "churn" ? 4 : 2;
     std::vector<Target> targets;
     for (int i = first; i + 1 < argc; i += 2) {
         Target t;
@@ -190,13 +271,23 @@ int main(int argc, char **argv) {
         targets.push_back(t);
     }
     if (targets.empty() || (argc - first) % 2 != 0) {
-        std::fprintf(stderr, "usage: conn_holder listen ADDR PORT... | connect COUNT ADDR PORT...\n");
+        std::fprintf(stderr, "usage: conn_holder listen ADDR PORT... | connect COUNT ADDR PORT... |"
+                             " churn COUNT RATE ADDR PORT...\n");
         return 2;
     }
     if (mode == "listen")
         return listenMain(targets);
     if (mode == "connect")
         return connectMain(std::atol(argv[2]), targets);
+    if (mode == "churn") {
+        const long count = std::atol(argv[2]);
+        const long rate = std::atol(argv[3]);
+        if (count < 1 || rate < 0) {
+            std::fprintf(stderr, "conn_holder: churn needs COUNT >= 1 and RATE >= 0\n");
+            return 2;
+        }
+        return churnMain(count, rate, targets);
+    }
     std::fprintf(stderr, "conn_holder: unknown mode %s\n", mode.c_str());
     return 2;
 }

@@ -1,7 +1,7 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # Test hosts on real sockets, for tests and benchmarks.
 #
-#   tests/harness/testhost.sh [-c PROGRAM=COUNT]... -- COMMAND [ARG...]
+#   tests/harness/testhost.sh [-c PROGRAM=COUNT]... [-r PROGRAM=COUNT[:RATE]]... -- COMMAND [ARG...]
 #
 # Makes two network namespaces of its own, "<prefix>-host" (where COMMAND runs, as the machine
 # under watch) and "<prefix>-peer" (the remote hosts), joined by one veth pair. The peer side
@@ -11,19 +11,29 @@
 # interfaces inside them.
 #
 # For each -c PROGRAM=COUNT a process named PROGRAM opens COUNT connections from the host side
-# to the peers, spread over all eight address and port pairs, half IPv4 and half IPv6. COMMAND
-# starts once all are established, with these in its environment:
+# to the peers, spread over all eight address and port pairs, half IPv4 and half IPv6.
+#
+# For each -r PROGRAM=COUNT[:RATE] a process named PROGRAM keeps connections coming and going
+# (conn_holder's churn mode): it opens COUNT, then every second closes its RATE oldest (default
+# COUNT/10) and opens new ones, holding between COUNT/2 and COUNT. Its connections also go to a
+# second set of peers in documentation ranges, 198.51.100.2, 198.51.100.3, 2001:db8:7276::2 and
+# 2001:db8:7276::3 (ports 7001 and 7002), which the host side reaches through 198.51.100.1 and
+# 2001:db8:7276::1. Those addresses are not private, so a watcher treats them as outside hosts,
+# yet they exist only here. The set of address, port and program triples stays bounded however
+# long the churn runs; only local ports change.
+#
+# COMMAND starts once all holders are ready, with these in its environment:
 #   PARVEL_TESTHOST_NETNS   the host namespace's name (for "ip netns exec")
 #   PARVEL_TESTHOST_PIDS    "PROGRAM=PID ..." of the connection holders; SIGUSR1 to one closes
-#                           all its connections, SIGTERM ends it
-#   PARVEL_TESTHOST_PEERS   the peer addresses
+#                           all its connections (and stops a churning one), SIGTERM ends it
+#   PARVEL_TESTHOST_PEERS   the peer addresses (with -r, the documentation-range ones too)
 # The harness exits with COMMAND's status and removes everything it made on any exit, also
 # after a failure or a signal; 77 (the "skipped" status) when namespaces cannot be made here.
 # COMMAND runs in the background of the harness, so its standard input is empty.
 #
 # PARVEL_HOLDER may name a built conn_holder; otherwise the harness compiles its own copy.
 
-set -eu
+set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 prefix="pvth-$$"
@@ -55,14 +65,16 @@ trap 'exit 143' TERM
 trap 'exit 129' HUP
 
 usage() {
-    echo "usage: $0 [-c PROGRAM=COUNT]... -- COMMAND [ARG...]" >&2
+    echo "usage: $0 [-c PROGRAM=COUNT]... [-r PROGRAM=COUNT[:RATE]]... -- COMMAND [ARG...]" >&2
     exit 2
 }
 
 requests=""
+churns=""
 while [ $# -gt 0 ]; do
     case "$1" in
         -c) [ $# -ge 2 ] || usage; requests="$requests $2"; shift 2 ;;
+        -r) [ $# -ge 2 ] || usage; churns="$churns $2"; shift 2 ;;
         --) shift; break ;;
         *) usage ;;
     esac
@@ -98,16 +110,41 @@ ip -n "$peerns" addr add 10.203.0.2/24 dev pvpeer
 ip -n "$peerns" addr add 10.203.0.3/24 dev pvpeer
 ip -n "$peerns" -6 addr add fd70:7276::2/64 dev pvpeer nodad
 ip -n "$peerns" -6 addr add fd70:7276::3/64 dev pvpeer nodad
+peers="10.203.0.2 fd70:7276::2 10.203.0.3 fd70:7276::3"
+outside_peers="198.51.100.2 2001:db8:7276::2 198.51.100.3 2001:db8:7276::3"
+# The documentation-range peers exist only when something churns, so that the plain harness is
+# exactly what it always was.
+if [ -n "$churns" ]; then
+    ip -n "$hostns" addr add 198.51.100.1/24 dev pvhost
+    ip -n "$hostns" -6 addr add 2001:db8:7276::1/64 dev pvhost nodad
+    ip -n "$peerns" addr add 198.51.100.2/24 dev pvpeer
+    ip -n "$peerns" addr add 198.51.100.3/24 dev pvpeer
+    ip -n "$peerns" -6 addr add 2001:db8:7276::2/64 dev pvpeer nodad
+    ip -n "$peerns" -6 addr add 2001:db8:7276::3/64 dev pvpeer nodad
+fi
 ip -n "$hostns" link set pvhost up
 ip -n "$peerns" link set pvpeer up
 
-peers="10.203.0.2 fd70:7276::2 10.203.0.3 fd70:7276::3"
-targets=""
-for port in 7001 7002; do
-    for a in $peers; do
-        targets="$targets $a $port"
+# "ADDR PORT ADDR PORT ..." for every address of the arguments on both ports.
+targets_of() {
+    out=""
+    for port in 7001 7002; do
+        for a in "$@"; do
+            out="$out $a $port"
+        done
     done
-done
+    echo "$out"
+}
+# shellcheck disable=SC2086
+targets=$(targets_of $peers)
+churn_targets="$targets"
+listen_targets="$targets"
+if [ -n "$churns" ]; then
+    # shellcheck disable=SC2086
+    churn_targets="$targets $(targets_of $outside_peers)"
+    listen_targets="$churn_targets"
+    peers="$peers $outside_peers"
+fi
 
 # Waits until file holds a line starting with word, or the process ends.
 wait_line() {
@@ -124,7 +161,7 @@ wait_line() {
 }
 
 # shellcheck disable=SC2086
-ip netns exec "$peerns" "$holder" listen $targets >"$work/listener.out" &
+ip netns exec "$peerns" "$holder" listen $listen_targets >"$work/listener.out" &
 pids="$pids $!"
 wait_line "$work/listener.out" listening $!
 
@@ -136,6 +173,24 @@ for request in $requests; do
     cp "$holder" "$work/bin/$name"
     # shellcheck disable=SC2086
     ip netns exec "$hostns" "$work/bin/$name" connect "$count" $targets >"$work/$name.out" &
+    pid=$!
+    pids="$pids $pid"
+    holders="$holders $name=$pid"
+    wait_line "$work/$name.out" ready "$pid"
+done
+for request in $churns; do
+    name=${request%%=*}
+    spec=${request#*=}
+    count=${spec%%:*}
+    rate=""
+    [ "$spec" = "$count" ] || rate=${spec#*:}
+    case "$name" in ""|*/*) echo "testhost: bad program name in $request" >&2; exit 2 ;; esac
+    case "$count" in ""|*[!0-9]*) echo "testhost: bad count in $request" >&2; exit 2 ;; esac
+    case "$rate" in *[!0-9]*) echo "testhost: bad rate in $request" >&2; exit 2 ;; esac
+    [ -n "$rate" ] || rate=$((count / 10))
+    cp "$holder" "$work/bin/$name"
+    # shellcheck disable=SC2086
+    ip netns exec "$hostns" "$work/bin/$name" churn "$count" "$rate" $churn_targets >"$work/$name.out" &
     pid=$!
     pids="$pids $pid"
     holders="$holders $name=$pid"
