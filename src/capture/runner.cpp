@@ -22,15 +22,24 @@ std::string timeoutText(std::chrono::milliseconds limit) {
     return "timed out after " + std::to_string(ms) + "ms";
 }
 
+std::string outputLimitText(std::size_t limit) {
+    constexpr std::size_t mib = 1024 * 1024;
+    if (limit != 0 && limit % mib == 0)
+        return "output exceeds " + std::to_string(limit / mib) + " MiB";
+    return "output exceeds " + std::to_string(limit) + " bytes";
+}
+
 std::expected<std::string, std::string> runHidden(const std::string &program,
                                                   const std::vector<std::string> &args, RunOptions opts) {
     try {
-        auto end = platform::runChild(program, args, opts.timeout);
+        auto end = platform::runChild(program, args, opts.timeout, opts.maxOutput);
         if (!end)
             return std::unexpected(end.error());
         switch (end->kind) {
         case platform::ChildEnd::Kind::TimedOut:
             return std::unexpected(timeoutText(opts.timeout));
+        case platform::ChildEnd::Kind::OutputTooLarge:
+            return std::unexpected(outputLimitText(opts.maxOutput));
         case platform::ChildEnd::Kind::Signalled:
             return std::unexpected("killed by signal " + std::to_string(end->code));
         case platform::ChildEnd::Kind::Exited:

@@ -4,6 +4,7 @@
 // own file (spawn_posix.cpp here; a Windows file starts the child with a hidden window).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -13,7 +14,7 @@ namespace parvel::platform {
 
 // How a child that was started came to an end.
 struct ChildEnd {
-    enum class Kind { Exited, Signalled, TimedOut };
+    enum class Kind { Exited, Signalled, TimedOut, OutputTooLarge };
     Kind kind = Kind::Exited;
     std::int64_t code = 0; // the exit code, or the signal number
     std::string output;    // everything the child wrote to standard output
@@ -26,11 +27,13 @@ std::expected<std::string, std::string> findProgram(const std::string &program);
 
 // Runs program with args (args excludes the program name), standard input from the null
 // device, standard output captured, standard error read and dropped, the parent's environment
-// and working directory. Waits for the child to end. Past the time limit the child and every
-// process of its process group are killed and reaped, and the result says TimedOut. The error
-// is set only when the child could not be started.
-std::expected<ChildEnd, std::string>
-runChild(const std::string &program, const std::vector<std::string> &args, std::chrono::milliseconds timeout);
+// and working directory. Waits for the child to end. Past the time limit, or as soon as its
+// standard output grows beyond maxOutput bytes, the child and every process of its process group
+// are killed and reaped, and the result says TimedOut or OutputTooLarge with no output. The
+// error is set only when the child could not be started.
+std::expected<ChildEnd, std::string> runChild(const std::string &program,
+                                              const std::vector<std::string> &args,
+                                              std::chrono::milliseconds timeout, std::size_t maxOutput);
 
 // Starts program with args in a session of its own, its standard streams on the null device,
 // and does not wait for it (it is reaped in the background). True when it started.

@@ -213,7 +213,7 @@ std::expected<std::string, std::string> findProgram(const std::string &program) 
 
 std::expected<ChildEnd, std::string> runChild(const std::string &program,
                                               const std::vector<std::string> &args,
-                                              std::chrono::milliseconds timeout) {
+                                              std::chrono::milliseconds timeout, std::size_t maxOutput) {
     // A limit beyond a year counts as a year: the clock arithmetic would overflow long before
     // milliseconds::max(), and no child needs that long.
     const auto deadline =
@@ -251,9 +251,10 @@ std::expected<ChildEnd, std::string> runChild(const std::string &program,
 
     ChildEnd end;
     bool timedOut = false;
+    bool tooLarge = false;
     char buf[65536];
     pollfd fds[2] = {{out->read.get(), POLLIN, 0}, {err->read.get(), POLLIN, 0}};
-    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    while (!tooLarge && (fds[0].fd >= 0 || fds[1].fd >= 0)) {
         const int r = ::poll(fds, 2, RunningChild::remainingMs(deadline));
         if (r < 0) {
             if (errno == EINTR)
@@ -270,20 +271,27 @@ std::expected<ChildEnd, std::string> runChild(const std::string &program,
                 continue;
             const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
             if (n > 0) {
-                if (i == 0)
-                    end.output.append(buf, static_cast<std::size_t>(n));
+                if (i != 0)
+                    continue;
+                // A tool that never stops writing would otherwise fill memory long before its
+                // time limit, at hundreds of megabytes a second or more.
+                if (static_cast<std::size_t>(n) > maxOutput - end.output.size()) {
+                    tooLarge = true;
+                    break;
+                }
+                end.output.append(buf, static_cast<std::size_t>(n));
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                 fds[i].fd = -1;
             }
         }
     }
-    if (!timedOut && !child.waitUntil(deadline))
+    if (!timedOut && !tooLarge && !child.waitUntil(deadline))
         timedOut = true;
-    if (timedOut) {
+    if (timedOut || tooLarge) {
         child.killGroup();
         child.reap();
-        end.kind = ChildEnd::Kind::TimedOut;
-        end.output.clear();
+        end.kind = tooLarge ? ChildEnd::Kind::OutputTooLarge : ChildEnd::Kind::TimedOut;
+        end.output = std::string();
         return end;
     }
     const int status = child.reap();

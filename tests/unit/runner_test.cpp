@@ -6,6 +6,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -32,6 +33,16 @@ bool processEnded(long pid) {
         return true;
     const auto close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+// The peak resident memory of this process so far, in KiB.
+long peakResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
 }
 
 bool waitForEnd(long pid) {
@@ -68,6 +79,8 @@ TEST(RunHidden, ExitCodesAndSignals) {
     EXPECT_EQ(sh("exit 3"), std::unexpected(std::string("exit status 3")));
     EXPECT_EQ(sh("exit 255"), std::unexpected(std::string("exit status 255")));
     EXPECT_EQ(sh("kill -9 $$"), std::unexpected(std::string("killed by signal 9")));
+    // A crash after some output: the output is not used.
+    EXPECT_EQ(sh("echo partial; kill -SEGV $$"), std::unexpected(std::string("killed by signal 11")));
 }
 
 TEST(RunHidden, ExitStatusText) {
@@ -78,6 +91,61 @@ TEST(RunHidden, ExitStatusText) {
     EXPECT_EQ(timeoutText(std::chrono::milliseconds(15000)), "timed out after 15s");
     EXPECT_EQ(timeoutText(std::chrono::milliseconds(250)), "timed out after 250ms");
     EXPECT_EQ(RunOptions{}.timeout, std::chrono::seconds(15));
+    EXPECT_EQ(outputLimitText(16 * 1024 * 1024), "output exceeds 16 MiB");
+    EXPECT_EQ(outputLimitText(1000), "output exceeds 1000 bytes");
+    EXPECT_EQ(RunOptions{}.maxOutput, 16u * 1024 * 1024);
+}
+
+TEST(RunHidden, OutputBeyondTheLimitIsRefusedWhole) {
+    struct Case {
+        const char *what;
+        std::string script;
+        std::size_t limit;
+        std::optional<std::size_t> kept; // nullopt: refused
+    };
+    const std::size_t mib = 1024 * 1024;
+    const Case cases[] = {
+        {"exactly the limit", "head -c 4096 /dev/zero", 4096, 4096},
+        {"one byte over", "head -c 4097 /dev/zero", 4096, std::nullopt},
+        {"over, then a clean exit status", "head -c 5000 /dev/zero; exit 0", 4096, std::nullopt},
+        {"the default limit exactly", "head -c 16777216 /dev/zero", kMaxToolOutput, 16 * mib},
+        {"50 MB", "head -c 50000000 /dev/zero", kMaxToolOutput, std::nullopt},
+        {"nothing with a limit of nothing", "true", 0, 0},
+        {"one byte with a limit of nothing", "printf x", 0, std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = sh(c.script, RunOptions{std::chrono::seconds(15), c.limit});
+        if (c.kept) {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(r->size(), *c.kept);
+        } else {
+            EXPECT_EQ(r, std::unexpected(outputLimitText(c.limit)));
+        }
+    }
+}
+
+TEST(RunHidden, AToolThatNeverStopsWritingIsEndedAtTheOutputLimit) {
+    // Without the limit this would read at pipe speed for the whole 15 s time limit.
+    TempDir dir;
+    const std::string pids = dir.str() + "/pids";
+    const long peakBefore = peakResidentKiB();
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = sh("cat /dev/zero & echo $$ $! > " + pids + "; cat /dev/zero");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r, std::unexpected(std::string("output exceeds 16 MiB")));
+    EXPECT_LT(took, std::chrono::seconds(10));
+    const long grewKiB = peakResidentKiB() - peakBefore;
+    EXPECT_LT(grewKiB, 64 * 1024) << "the output limit must bound what is held";
+    std::ifstream in(pids);
+    long shellPid = 0, writerPid = 0;
+    in >> shellPid >> writerPid;
+    ASSERT_GT(writerPid, 0);
+    EXPECT_TRUE(waitForEnd(shellPid));
+    EXPECT_TRUE(waitForEnd(writerPid)); // the group went with it
+    RecordProperty("ended_after_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    RecordProperty("peak_growth_kib", static_cast<int>(grewKiB));
 }
 
 TEST(RunHidden, MissingProgram) {
