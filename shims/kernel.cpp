@@ -13,6 +13,9 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <ctime>
+#include <cstdlib>
 #include <unistd.h>
 
 namespace parvel::shims {
@@ -204,15 +207,23 @@ std::expected<std::vector<TcpSocket>, std::string> listTcpSockets() {
     return sockets;
 }
 
-std::unordered_map<std::uint64_t, std::int64_t>
-socketOwners(const std::unordered_set<std::uint64_t> &inodes) {
-    std::unordered_map<std::uint64_t, std::int64_t> owners;
-    if (inodes.empty())
-        return owners;
-    owners.reserve(inodes.size());
+namespace {
+
+// Where an owner was found: the process and the descriptor number that refers to the socket.
+// pid 0: no readable process held the socket at the last walk.
+struct OwnerEntry {
+    std::int64_t pid = 0;
+    int fd = 0;
+};
+using OwnerTable = std::unordered_map<std::uint64_t, OwnerEntry>;
+
+// One walk over every process's descriptors, ending as soon as every wanted inode is found.
+OwnerTable walkOwners(const std::unordered_set<std::uint64_t> &inodes) {
+    OwnerTable found;
+    found.reserve(inodes.size());
     Dir proc(::opendir("/proc"));
     if (!proc.get())
-        return owners;
+        return found;
     char path[300]; // room for any directory entry name
     char link[64];
     while (const dirent *p = ::readdir(proc.get())) {
@@ -234,10 +245,137 @@ socketOwners(const std::unordered_set<std::uint64_t> &inodes) {
             std::uint64_t inode = 0;
             for (ssize_t i = 8; i < n && link[i] >= '0' && link[i] <= '9'; ++i)
                 inode = inode * 10 + static_cast<std::uint64_t>(link[i] - '0');
-            if (inodes.count(inode) && owners.emplace(inode, pid).second && owners.size() == inodes.size())
-                return owners;
+            if (inodes.count(inode) &&
+                found.emplace(inode, OwnerEntry{pid, static_cast<int>(toPid(f->d_name))}).second &&
+                found.size() == inodes.size())
+                return found;
         }
     }
+    return found;
+}
+
+// Whether descriptor fd of process pid refers to the socket with this inode right now.
+bool stillHolds(const OwnerEntry &e, std::uint64_t inode) {
+    char path[64];
+    char link[64];
+    std::snprintf(path, sizeof path, "/proc/%lld/fd/%d", static_cast<long long>(e.pid), e.fd);
+    const ssize_t n = ::readlink(path, link, sizeof link - 1);
+    if (n <= 0)
+        return false;
+    char want[64];
+    const int len = std::snprintf(want, sizeof want, "socket:[%llu]", static_cast<unsigned long long>(inode));
+    return n == len && std::memcmp(link, want, static_cast<std::size_t>(len)) == 0;
+}
+
+// The walk over every process's descriptors is most of what listing connections costs, and on
+// a quiet machine it finds the same owners every two seconds. Each run leaves what it found in a
+// file of this user's own, per network namespace; the next run checks every remembered owner
+// with one readlink and walks again only when one no longer holds its socket, a socket is new,
+// or the last walk is older than kOwnerMemorySeconds (which also bounds how long a socket that
+// no readable process held is reported without an owner).
+constexpr long kOwnerMemorySeconds = 30;
+
+// Empty when no such file can be had safely (a folder that is not ours, or open to others).
+std::string ownerMemoryPath() {
+    const char *tmp = std::getenv("TMPDIR");
+    const std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/parvel-stand-in-" + std::to_string(::getuid());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return {};
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077))
+        return {};
+    struct stat ns {};
+    if (::stat("/proc/self/ns/net", &ns) != 0)
+        return {};
+    return dir + "/socket-owners-" + std::to_string(ns.st_ino);
+}
+
+// "inode pid fd" lines; nothing when the file is missing, unreadable or too old.
+OwnerTable readOwnerMemory(const std::string &path) {
+    OwnerTable table;
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return table;
+    const std::time_t now = std::time(nullptr);
+    if (st.st_mtime > now || now - st.st_mtime > kOwnerMemorySeconds)
+        return table;
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    const char *p = text.c_str();
+    while (*p) {
+        char *end = nullptr;
+        const unsigned long long inode = std::strtoull(p, &end, 10);
+        const long long pid = std::strtoll(end, &end, 10);
+        const long fdNum = std::strtol(end, &end, 10);
+        if (*end != '\n' || pid < 0 || fdNum < 0 || fdNum > 1 << 30)
+            return {}; // not a file we wrote: trust none of it
+        table[inode] = {pid, static_cast<int>(fdNum)};
+        p = end + 1;
+    }
+    return table;
+}
+
+// Written to a new file and renamed over the old one, so a concurrent run reads either whole.
+void writeOwnerMemory(const std::string &path, const std::unordered_set<std::uint64_t> &inodes,
+                      const OwnerTable &found) {
+    std::string text;
+    text.reserve(inodes.size() * 24);
+    char line[80];
+    for (const std::uint64_t inode : inodes) {
+        const auto it = found.find(inode);
+        const OwnerEntry e = it == found.end() ? OwnerEntry{} : it->second;
+        const int n = std::snprintf(line, sizeof line, "%llu %lld %d\n", static_cast<unsigned long long>(inode),
+                                    static_cast<long long>(e.pid), e.fd);
+        text.append(line, static_cast<std::size_t>(n));
+    }
+    std::string tmp = path + ".XXXXXX";
+    const int fd = ::mkstemp(tmp.data());
+    if (fd < 0)
+        return;
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!written || ::rename(tmp.c_str(), path.c_str()) != 0)
+        ::unlink(tmp.c_str());
+}
+
+} // namespace
+
+std::unordered_map<std::uint64_t, std::int64_t>
+socketOwners(const std::unordered_set<std::uint64_t> &inodes) {
+    std::unordered_map<std::uint64_t, std::int64_t> owners;
+    if (inodes.empty())
+        return owners;
+    const std::string memoryPath = ownerMemoryPath();
+    if (!memoryPath.empty()) {
+        const OwnerTable known = readOwnerMemory(memoryPath);
+        bool allKnown = !known.empty();
+        for (const std::uint64_t inode : inodes) {
+            const auto it = known.find(inode);
+            if (!allKnown || it == known.end() || (it->second.pid != 0 && !stillHolds(it->second, inode))) {
+                allKnown = false;
+                break;
+            }
+            if (it->second.pid != 0)
+                owners.emplace(inode, it->second.pid);
+        }
+        if (allKnown)
+            return owners;
+        owners.clear();
+    }
+    const OwnerTable found = walkOwners(inodes);
+    if (!memoryPath.empty())
+        writeOwnerMemory(memoryPath, inodes, found);
+    for (const auto &[inode, e] : found)
+        owners.emplace(inode, e.pid);
     return owners;
 }
 

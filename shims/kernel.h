@@ -30,7 +30,9 @@ std::expected<std::vector<TcpSocket>, std::string> listTcpSockets();
 
 // The owning PID of each wanted socket inode, from one pass over /proc/*/fd that ends as soon as
 // every inode is found. Processes that cannot be read are passed over; their sockets stay
-// unowned.
+// unowned. What a pass found is remembered for the next run (in a folder of this user's own
+// under $TMPDIR or /tmp) and reused while every remembered owner still holds its socket, no
+// socket is new and the pass is at most 30 seconds old.
 std::unordered_map<std::uint64_t, std::int64_t> socketOwners(const std::unordered_set<std::uint64_t> &inodes);
 
 struct ProcessInfo {
