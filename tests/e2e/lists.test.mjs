@@ -372,4 +372,54 @@ describe('with no outside connections', () => {
             assert.deepEqual(await tabs(), { panes: ['alerts'], tabs: ['Varsler'] });
         });
     });
+    test('a refresh that changes, adds and drops rows leaves exactly what a fresh page would show', async () => {
+        const c = (ip, fields = {}) => ({
+            protocol: 'TCP', local: '10.0.0.5:50001', remote_ip: ip, remote_port: '443', state: 'Established', pid: 7,
+            program: 'a.exe', country: 'Norway', org: 'Org', lat: 59.9, lon: 10.7, risk: 'normal', risk_score: 10,
+            first_seen: '2026-03-01T12:00:00+01:00', last_seen: '2026-03-01T12:00:02+01:00', ...fields,
+        });
+        const snap = (connections) => ({
+            now: '2026-03-01T12:00:02+01:00', connections,
+            programs: [...new Set(connections.map((x) => x.program))].map((program) => ({ program, count: 1, unique_ips: 1, pids: [7] })),
+            countries: connections.length ? [{ country: 'Norway', count: connections.length, unique_ips: 1 }] : [],
+            total_connections: connections.length,
+        });
+        const sequence = [
+            snap([c('203.0.113.1'), c('203.0.113.2'), c('203.0.113.3')]),
+            // last seen moves on, one row changes program and risk, two rows are added
+            snap([c('203.0.113.1', { last_seen: 'later' }), c('203.0.113.2', { program: '<b>b</b>.exe', risk: 'elevated' }),
+                c('203.0.113.3'), c('203.0.113.4'), c('203.0.113.5', { state: '' })]),
+            // rows dropped from the end and from the middle
+            snap([c('203.0.113.1'), c('203.0.113.5')]),
+            snap([]),
+            snap([c('198.51.100.9', { program: 'new.exe' })]),
+        ];
+        const bodies = ['rows', 'connectionsRowsFull', 'progRows', 'programRowsFull', 'countryRows'];
+        await withBrowser({}, async ({ page, context }) => {
+            const control = await controlSnapshots(context, sequence[0]);
+            await page.goto(BASE + '/');
+            await waitForRender(page);
+            for (const [k, s] of sequence.entries()) {
+                await control.show(page, s);
+                // The same snapshot drawn into emptied bodies, as on a fresh page.
+                const result = await page.evaluate((ids) => {
+                    const now = ids.map((id) => document.getElementById(id).innerHTML);
+                    for (const id of ids) {
+                        const body = document.getElementById(id);
+                        body.innerHTML = '';
+                        body._cells = undefined;
+                        body._emptyHtml = undefined;
+                    }
+                    render(lastSnapshot);
+                    return { now, fresh: ids.map((id) => document.getElementById(id).innerHTML) };
+                }, bodies);
+                assert.deepEqual(result.now, result.fresh, `after snapshot ${k}`);
+            }
+            // A click acts on the record the row shows now, not the one it was made for.
+            await control.show(page, sequence[0]);
+            await control.show(page, snap([c('203.0.113.1', { program: 'moved.exe' }), c('203.0.113.2')]));
+            await page.locator('#rows tr').first().click();
+            assert.match(await page.textContent('#detail'), /moved\.exe/);
+        });
+    });
 });
