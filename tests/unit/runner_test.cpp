@@ -1,4 +1,4 @@
-// The child runner against real children.
+// The child runner against real children, and the capture probes meeting tools that misbehave.
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,15 @@
 #include <thread>
 #include <unistd.h>
 
+#include "capture/connections.h"
+#include "capture/process_map.h"
 #include "capture/runner.h"
+#include "capture/traffic.h"
 #include "capture_fixture_tools.h"
 #include "support/temp_dir.h"
 
 using namespace parvel::capture;
+using parvel::test::FixtureTools;
 using parvel::test::ScopedPath;
 using parvel::test::TempDir;
 
@@ -237,6 +241,57 @@ TEST(StartDetached, StartsWithoutWaiting) {
     ASSERT_FALSE(pid.empty());
     EXPECT_TRUE(waitForEnd(std::stol(pid)));
     EXPECT_FALSE(startDetached("parvel-no-such-tool", {}));
+}
+
+// Each probe meets a tool whose output passes the limit: a tool gone wild rather than a busy
+// machine. The probe treats it like any failure of that tool and takes its fallback.
+TEST(ToolFaults, OutputBeyondTheLimitSendsEachProbeToItsFallback) {
+    FixtureTools tools;
+    parvel::tracking::LiveState state;
+    const parvel::Clock clock;
+    std::string flood = "[";
+    while (flood.size() <= kMaxToolOutput)
+        flood +=
+            R"({"Id":812,"ProcessName":"app","Path":null,"LocalAddress":"10.0.0.5","LocalPort":1,)"
+            R"("RemoteAddress":"203.0.113.7","RemotePort":443,"State":"Established","OwningProcess":812,)"
+            R"("Name":"Ethernet","ReceivedBytes":1000,"SentBytes":500},)";
+    flood.back() = ']';
+    tools.answer("ps-proc", flood);
+    tools.answer("ps-tcp", flood);
+    tools.answer("ps-adapter", flood);
+    tools.answer("tasklist", "\"app.exe\",\"812\"\r\n");
+    tools.answer("netstat-tcp", "  TCP    10.0.0.5:50200   192.0.2.44:8443   ESTABLISHED   812\r\n");
+    tools.answer("netstat-e", "Bytes   3000 / 4000\r\n");
+
+    const auto [map, method] = processMap();
+    EXPECT_EQ(method, kProcessMapTasklist);
+    EXPECT_EQ(map, (ProcessMap{{812, "app.exe"}}));
+
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const auto conns = collectConnections(state, clock);
+    const std::string log =
+        ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(conns) << conns.error();
+    ASSERT_EQ(conns->size(), 1u);
+    EXPECT_EQ((*conns)[0].Remote, "192.0.2.44:8443");
+    EXPECT_EQ(state.liveCapture.Method, kCaptureNetstat);
+    EXPECT_NE(log.find(" Get-NetTCPConnection fallback: output exceeds 16 MiB\n"), std::string::npos) << log;
+
+    const auto counters = collectInterfaceCounters();
+    ASSERT_TRUE(counters);
+    EXPECT_EQ(counters->method, kTrafficNetstat);
+    EXPECT_EQ(counters->counters.received, 3000);
+
+    // The fallback flooding too: the capture fails with that text in its status.
+    tools.answer("netstat-tcp", std::string(kMaxToolOutput + 1, ' '));
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const auto none = collectConnections(state, clock);
+    ::testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(none, std::unexpected(std::string("output exceeds 16 MiB")));
+    EXPECT_EQ(state.liveCapture.LastError, "output exceeds 16 MiB");
 }
 
 } // namespace
