@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <mutex>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -15,7 +17,28 @@ namespace parvel::service {
 namespace {
 
 std::mutex logMu;
-int logFileFd = -1; // guarded by logMu
+int logFileFd = -1;      // guarded by logMu
+std::string logFilePath; // guarded by logMu
+
+int openForAppend(const std::string &path) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
+// When the log file has been removed or replaced since it was opened (deleted by hand, moved
+// aside), lines written to the open descriptor would reach nobody. Opens the path afresh then;
+// when that fails (the folder is gone too), keeps the old descriptor and tries again next line.
+void reopenIfRemoved() {
+    struct stat named {};
+    struct stat held {};
+    if (::stat(logFilePath.c_str(), &named) == 0 && ::fstat(logFileFd, &held) == 0 &&
+        named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+        return;
+    const int fd = openForAppend(logFilePath);
+    if (fd < 0)
+        return;
+    ::close(logFileFd);
+    logFileFd = fd;
+}
 
 // Writes the whole buffer; stops quietly at the first failure of this output.
 void writeAll(int fd, const std::string &text) {
@@ -44,6 +67,7 @@ void logLine(std::string_view message) {
         return;
     }
     writeAll(STDOUT_FILENO, line);
+    reopenIfRemoved();
     writeAll(logFileFd, line);
 }
 
@@ -61,13 +85,14 @@ void logf(const char *format, ...) {
 }
 
 bool openLogFile(const std::string &path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int fd = openForAppend(path);
     if (fd < 0)
         return false;
     std::lock_guard lock(logMu);
     if (logFileFd >= 0)
         ::close(logFileFd);
     logFileFd = fd;
+    logFilePath = path;
     return true;
 }
 

@@ -13,7 +13,8 @@ void logLine(std::string_view message);
 void logf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Opens (creating, appending) the log file with permission bits 644. False when it cannot be
-// opened; the logger then keeps writing to standard error.
+// opened; the logger then keeps writing to standard error. Should the file be removed or
+// replaced later, the next line opens the path afresh, so the log is where it is said to be.
 bool openLogFile(const std::string &path);
 
 } // namespace parvel::service
