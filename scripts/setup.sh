@@ -2,6 +2,7 @@
 # Installs what building and testing Parvel needs, only what is missing.
 #   scripts/setup.sh          packages to build and run the service
 #   scripts/setup.sh --test   also what the tests need (browser, Node packages, network tools)
+#   scripts/setup.sh --fuzz   also the fuzzing toolchain (clang 16 with libFuzzer and the sanitizer runtimes)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +15,10 @@ if [[ "${1:-}" == "--test" ]]; then
     # conflicts with): only a missing command asks for the Debian packages.
     command -v node >/dev/null || packages+=(nodejs)
     command -v npm >/dev/null || packages+=(npm)
+fi
+# The fuzz targets build with clang 16 (tests/fuzz/CMakeLists.txt says why not clang 14 or libc++).
+if [[ "${1:-}" == "--fuzz" ]]; then
+    packages+=(clang-16 libclang-rt-16-dev)
 fi
 
 missing=()

@@ -108,12 +108,6 @@ std::optional<json> decodeObject(const std::string &body) {
     }
 }
 
-std::optional<json> fetchObject(const std::string &url, std::chrono::milliseconds timeout) {
-    const auto response = httpGet(url, timeout);
-    if (!response)
-        return std::nullopt;
-    return decodeObject(response->Body);
-}
 
 bool bothZero(double lat, double lon) {
     return lat == 0 && lon == 0;
@@ -192,11 +186,8 @@ std::optional<Geo> geolocateKnownNetwork(const std::string &address, const Clock
     return std::nullopt;
 }
 
-std::optional<Geo> geolocateIPWhoIs(const std::string &address, const std::string &baseUrl,
-                                    const Clock &clock, std::chrono::milliseconds timeout) {
-    const auto answer = fetchObject(baseUrl + "/" + address +
-                                        "?fields=success,country,region,city,latitude,longitude,connection",
-                                    timeout);
+std::optional<Geo> geoFromWhoIsAnswer(const std::string &body, const Clock &clock) {
+    const auto answer = decodeObject(body);
     if (!answer)
         return std::nullopt;
     bool success = false;
@@ -217,10 +208,8 @@ std::optional<Geo> geolocateIPWhoIs(const std::string &address, const std::strin
                    org.empty() ? std::move(isp) : std::move(org), lat, lon, clock);
 }
 
-std::optional<Geo> geolocateIPAPI(const std::string &address, const std::string &baseUrl, const Clock &clock,
-                                  std::chrono::milliseconds timeout) {
-    const auto answer = fetchObject(
-        baseUrl + "/json/" + address + "?fields=status,country,regionName,city,org,lat,lon", timeout);
+std::optional<Geo> geoFromIPAPIAnswer(const std::string &body, const Clock &clock) {
+    const auto answer = decodeObject(body);
     if (!answer)
         return std::nullopt;
     std::string status, country, region, city, org;
@@ -235,9 +224,8 @@ std::optional<Geo> geolocateIPAPI(const std::string &address, const std::string 
     return makeGeo(std::move(country), std::move(region), std::move(city), std::move(org), lat, lon, clock);
 }
 
-std::optional<Geo> geolocateIPInfo(const std::string &address, const std::string &baseUrl, const Clock &clock,
-                                   std::chrono::milliseconds timeout) {
-    const auto answer = fetchObject(baseUrl + "/" + address + "/json", timeout);
+std::optional<Geo> geoFromIPInfoAnswer(const std::string &body, const Clock &clock) {
+    const auto answer = decodeObject(body);
     if (!answer)
         return std::nullopt;
     std::string country, region, city, org, loc;
@@ -255,6 +243,32 @@ std::optional<Geo> geolocateIPInfo(const std::string &address, const std::string
     if (country.empty())
         country = kUnnamedCountry;
     return makeGeo(std::move(country), std::move(region), std::move(city), std::move(org), *lat, *lon, clock);
+}
+
+std::optional<Geo> geolocateIPWhoIs(const std::string &address, const std::string &baseUrl,
+                                    const Clock &clock, std::chrono::milliseconds timeout) {
+    const auto response = httpGet(
+        baseUrl + "/" + address + "?fields=success,country,region,city,latitude,longitude,connection", timeout);
+    if (!response)
+        return std::nullopt;
+    return geoFromWhoIsAnswer(response->Body, clock);
+}
+
+std::optional<Geo> geolocateIPAPI(const std::string &address, const std::string &baseUrl, const Clock &clock,
+                                  std::chrono::milliseconds timeout) {
+    const auto response =
+        httpGet(baseUrl + "/json/" + address + "?fields=status,country,regionName,city,org,lat,lon", timeout);
+    if (!response)
+        return std::nullopt;
+    return geoFromIPAPIAnswer(response->Body, clock);
+}
+
+std::optional<Geo> geolocateIPInfo(const std::string &address, const std::string &baseUrl, const Clock &clock,
+                                   std::chrono::milliseconds timeout) {
+    const auto response = httpGet(baseUrl + "/" + address + "/json", timeout);
+    if (!response)
+        return std::nullopt;
+    return geoFromIPInfoAnswer(response->Body, clock);
 }
 
 std::uint32_t fnv1a32(std::string_view bytes) {

@@ -97,6 +97,12 @@ std::optional<Geo> geolocateIPAPI(const std::string &address, const std::string 
 std::optional<Geo> geolocateIPInfo(const std::string &address, const std::string &baseUrl, const Clock &clock,
                                    std::chrono::milliseconds timeout = kServiceTimeout);
 
+// The reading halves of the three services, free of I/O: the response body as it came, with the
+// same rules as above.
+std::optional<Geo> geoFromWhoIsAnswer(const std::string &body, const Clock &clock);
+std::optional<Geo> geoFromIPAPIAnswer(const std::string &body, const Clock &clock);
+std::optional<Geo> geoFromIPInfoAnswer(const std::string &body, const Clock &clock);
+
 // 32-bit FNV-1a of the bytes.
 std::uint32_t fnv1a32(std::string_view bytes);
 
