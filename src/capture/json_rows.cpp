@@ -140,6 +140,10 @@ template <class Row> std::string decodeRow(JSONValue &&value, Row &row) {
 
 template <class Row> std::expected<JSONRows<Row>, std::string> decodeJSONRows(std::string_view output) {
     JSONRows<Row> result;
+    // The JSON reader takes a NUL byte for the end of its input, so whatever followed one would
+    // pass unread. No JSON text holds a NUL byte.
+    if (const std::size_t nul = output.find('\0'); nul != std::string_view::npos)
+        return std::unexpected("json: invalid character NUL at offset " + std::to_string(nul));
     output = trimSpace(output);
     if (output.empty()) {
         result.empty = true;

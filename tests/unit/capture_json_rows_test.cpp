@@ -108,11 +108,19 @@ TEST(DecodeJSONRows, AnyFailureFailsTheWholeDecode) {
         std::string("\0\1\2garbage", 10),
         "<html>error</html>",
         "{'RemoteAddress':'1.2.3.4'}",
+        // The JSON reader takes a NUL byte for the end of the text; what follows it is still
+        // text after the value.
+        std::string("{\"RemoteAddress\":\"1.2.3.4\"}\0{\"RemoteAddress\":\"5.6.7.8\"}", 55),
+        std::string("[{\"RemoteAddress\":\"1.2.3.4\"}]\0\0\xff garbage", 40),
+        std::string("{}\0", 3),
     };
     for (const auto &text : tcpCases) {
         const auto r = decodeJSONRows<psTCP>(text);
         EXPECT_FALSE(r) << text;
     }
+    const auto nul = decodeJSONRows<psTCP>(std::string(" {}\0x", 5));
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error(), "json: invalid character NUL at offset 3");
     const char *procCases[] = {
         "{\"Id\":1.5}",
         "{\"Id\":1e3}",
