@@ -226,6 +226,14 @@ TEST(Concurrency, HttpReadersDuringPublications) {
         ++answers;
         return res->body;
     };
+    // The HTTP library's client builds a function-local static (its response-line pattern) on
+    // first use. The library is not instrumented, so ThreadSanitizer cannot see the guard that
+    // orders that construction before other threads' use; made here, before the readers start,
+    // it is ordered by their creation.
+    {
+        httplib::Client first("127.0.0.1", server.port());
+        ASSERT_TRUE(first.Get("/api/health"));
+    }
     std::vector<std::thread> readers;
     for (int r = 0; r < 4; ++r) {
         readers.emplace_back([&, r] {
