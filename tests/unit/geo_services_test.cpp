@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "geo/geolocate.h"
@@ -235,6 +239,118 @@ TEST(GeoServices, BaseAddressesFromEnvironment) {
     EXPECT_EQ(unset.whoIsBase, defaults.whoIsBase);
     EXPECT_EQ(unset.ipApiBase, defaults.ipApiBase);
     EXPECT_EQ(unset.ipInfoBase, defaults.ipInfoBase);
+}
+
+// Servers that misbehave, each met by each of the three services. Every pair has a server of its
+// own and all run at once, so the slow cases cost one time limit together.
+TEST(GeoServiceFaults, MisbehavingServersFailWithinTheTimeLimit) {
+    constexpr std::size_t kHundredMB = 100'000'000;
+    struct Service {
+        const char *name;
+        ServiceFn fn;
+        std::string validBody; // what a healthy server answers
+    };
+    const Service services[] = {
+        {"first", geolocateIPWhoIs,
+         R"({"success":true,"country":"Norway","latitude":59.9,"longitude":10.7})"},
+        {"second", geolocateIPAPI, R"({"status":"success","country":"Norway","lat":59.9,"lon":10.7})"},
+        {"third", geolocateIPInfo, R"({"country":"NO","loc":"59.9,10.7"})"},
+    };
+    const std::string html = "<!DOCTYPE html><html><head><title>Service unavailable</title></head>"
+                             "<body><h1>Try again later</h1></body></html>";
+    const auto bigAnswer = [](bool announced) {
+        return [announced](const httplib::Request &, httplib::Response &res) {
+            const auto provider = [](std::size_t offset, httplib::DataSink &sink) {
+                static const std::string block(64 * 1024, ' ');
+                if (offset >= kHundredMB) {
+                    sink.done();
+                    return true;
+                }
+                return sink.write(block.data(), block.size());
+            };
+            if (announced)
+                res.set_content_provider(
+                    kHundredMB, "application/json",
+                    [provider](std::size_t offset, std::size_t, httplib::DataSink &sink) {
+                        return provider(offset, sink);
+                    });
+            else
+                res.set_chunked_content_provider("application/json", provider);
+        };
+    };
+    struct Fault {
+        const char *what;
+        std::function<void(MockHttpServer &, const std::string &validBody)> setUp;
+    };
+    const Fault faults[] = {
+        {"an HTML error page",
+         [&](MockHttpServer &s, const std::string &) { s.respond(503, html, "text/html"); }},
+        {"an HTML page with status 200",
+         [&](MockHttpServer &s, const std::string &) { s.respond(200, html, "text/html; charset=utf-8"); }},
+        {"100 MB with the length announced",
+         [&](MockHttpServer &s, const std::string &) { s.setResponder(bigAnswer(true)); }},
+        {"100 MB streamed",
+         [&](MockHttpServer &s, const std::string &) { s.setResponder(bigAnswer(false)); }},
+        {"a valid answer byte by byte, slower than the limit",
+         [](MockHttpServer &s, const std::string &body) {
+             s.setResponder([body](const httplib::Request &, httplib::Response &res) {
+                 res.set_content_provider(body.size(), "application/json",
+                                          [body](std::size_t offset, std::size_t, httplib::DataSink &sink) {
+                                              std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                              return sink.write(body.data() + offset, 1);
+                                          });
+             });
+         }},
+        {"a redirect loop",
+         [](MockHttpServer &s, const std::string &) {
+             s.setResponder(
+                 [](const httplib::Request &, httplib::Response &res) { res.set_redirect("/again", 302); });
+         }},
+        {"accepts and never answers", [](MockHttpServer &s, const std::string &) { s.hang(); }},
+    };
+
+    struct Outcome {
+        bool resolved;
+        std::chrono::milliseconds took;
+        std::size_t requests;
+    };
+    std::vector<std::pair<std::string, std::future<Outcome>>> runs;
+    for (const auto &fault : faults)
+        for (const auto &service : services)
+            runs.emplace_back(
+                std::string(fault.what) + ", " + service.name + " service",
+                std::async(std::launch::async, [&fault, &service] {
+                    MockHttpServer server;
+                    fault.setUp(server, service.validBody);
+                    const auto start = std::chrono::steady_clock::now();
+                    const bool resolved =
+                        service.fn("203.0.113.7", server.url(), Clock{}, kServiceTimeout).has_value();
+                    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start);
+                    return Outcome{resolved, took, server.requestCount()};
+                }));
+    for (auto &[what, run] : runs) {
+        SCOPED_TRACE(what);
+        const Outcome outcome = run.get();
+        EXPECT_FALSE(outcome.resolved);
+        EXPECT_LT(outcome.took, kServiceTimeout + std::chrono::milliseconds(1500));
+        EXPECT_GE(outcome.requests, 1u);
+        EXPECT_LE(outcome.requests, 11u) << "one request and at most ten redirects";
+    }
+
+    // The same slow trickle within the limit is an answer like any other.
+    MockHttpServer patient;
+    const std::string body = services[0].validBody;
+    patient.setResponder([body](const httplib::Request &, httplib::Response &res) {
+        res.set_content_provider(body.size(), "application/json",
+                                 [body](std::size_t offset, std::size_t, httplib::DataSink &sink) {
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                     return sink.write(body.data() + offset, 1);
+                                 });
+    });
+    const auto geo = geolocateIPWhoIs("203.0.113.7", patient.url(), Clock{});
+    ASSERT_TRUE(geo);
+    EXPECT_EQ(geo->Country, "Norway");
 }
 
 } // namespace

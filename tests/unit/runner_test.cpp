@@ -39,7 +39,10 @@ bool processEnded(long pid) {
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
-// The peak resident memory of this process so far, in KiB.
+// Starts the peak resident memory of this process afresh from what it holds now.
+void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The peak resident memory of this process since the last reset, in KiB.
 long peakResidentKiB() {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -133,6 +136,7 @@ TEST(RunHidden, AToolThatNeverStopsWritingIsEndedAtTheOutputLimit) {
     // Without the limit this would read at pipe speed for the whole 15 s time limit.
     TempDir dir;
     const std::string pids = dir.str() + "/pids";
+    resetPeakResident();
     const long peakBefore = peakResidentKiB();
     const auto start = std::chrono::steady_clock::now();
     const auto r = sh("cat /dev/zero & echo $$ $! > " + pids + "; cat /dev/zero");
