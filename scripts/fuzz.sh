@@ -45,8 +45,13 @@ for target in "${targets[@]}"; do
     log=$build/$target.log
     echo "== $target: $seconds s"
     # Input sizes stay small, so that each run tries many; the seeds show the shapes that matter.
+    dict=()
+    case "$target" in
+    json_* | geo_answers) dict=(-dict=tests/fuzz/dicts/json.dict) ;;
+    addresses | geo_address) dict=(-dict=tests/fuzz/dicts/addresses.dict) ;;
+    esac
     status=0
-    nice "$exe" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+    nice "$exe" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 "${dict[@]}" \
         -print_final_stats=1 -artifact_prefix="$build/artifacts/$target/" \
         "$build/corpus/$target" "tests/fuzz/$target" >"$log" 2>&1 || status=$?
     coverage=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -1 |

@@ -149,6 +149,10 @@ template <class Row> std::expected<JSONRows<Row>, std::string> decodeJSONRows(st
         result.empty = true;
         return result;
     }
+    // The JSON reader skips a leading byte order mark, but the choice between an array and a bare
+    // object is made on the first byte; a mark is no JSON, so it fails whatever follows it.
+    if (output.starts_with("\xEF\xBB\xBF"))
+        return std::unexpected(std::string("json: invalid character U+FEFF (byte order mark) at the start"));
     try {
         JSONValue doc = JSONValue::parse(output.begin(), output.end());
         if (output.front() == '[') {

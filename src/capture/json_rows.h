@@ -50,8 +50,9 @@ template <class Row> struct JSONRows {
     bool empty = false; // the output held nothing but white space
 };
 
-// Decodes the whole output or fails as a whole: malformed JSON, trailing text, a value of the
-// wrong kind for a text or integer field, or an element that is neither an object nor null.
+// Decodes the whole output or fails as a whole: malformed JSON (a NUL byte or a leading byte order
+// mark included), trailing text, a value of the wrong kind for a text or integer field, or an
+// element that is neither an object nor null.
 // A field takes the key of its exact name or, when there is none, a key equal to it without
 // regard to ASCII letter case; other keys are ignored.
 // JSON null leaves text fields empty and integer fields 0; a null row has all fields empty.

@@ -113,6 +113,9 @@ TEST(DecodeJSONRows, AnyFailureFailsTheWholeDecode) {
         std::string("{\"RemoteAddress\":\"1.2.3.4\"}\0{\"RemoteAddress\":\"5.6.7.8\"}", 55),
         std::string("[{\"RemoteAddress\":\"1.2.3.4\"}]\0\0\xff garbage", 40),
         std::string("{}\0", 3),
+        // A byte order mark is no JSON, whichever value follows it.
+        "\xEF\xBB\xBF{\"RemoteAddress\":\"1.2.3.4\"}",
+        "\r\n\xEF\xBB\xBF[{\"RemoteAddress\":\"1.2.3.4\"}]",
     };
     for (const auto &text : tcpCases) {
         const auto r = decodeJSONRows<psTCP>(text);
