@@ -4,6 +4,7 @@
 #   scripts/fuzz.sh [--seconds N] [--keep] [TARGET...]
 #     --seconds N   time per target (default 60, or FUZZ_SECONDS)
 #     --keep        afterwards, add the inputs that reached new coverage to tests/fuzz/<target>/
+#                   (review them before committing)
 #     TARGET        only these targets (default: all)
 # New inputs collect in build-fuzz/corpus/<target>/, crashes in build-fuzz/artifacts/<target>/.
 # Exits non-zero when a target found a crash or a broken property.
@@ -17,7 +18,7 @@ while (($#)); do
     case "$1" in
     --seconds) seconds=$2; shift 2 ;;
     --keep) keep=1; shift ;;
-    -h | --help) sed -n '2,9p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,10p' "$0"; exit 0 ;;
     -*) echo "unknown option: $1" >&2; exit 2 ;;
     *) targets+=("$1"); shift ;;
     esac
@@ -66,8 +67,22 @@ for target in "${targets[@]}"; do
         summary+=("$target: ${runs:-?} runs, ${persec:-?} exec/s, ${coverage:-no final line}")
     fi
     if ((keep && status == 0)); then
-        # Only inputs that add coverage beyond what the kept corpus already reaches.
-        nice "$exe" -merge=1 -max_len=4096 "tests/fuzz/$target" "$build/corpus/$target" >>"$log" 2>&1
+        # A small set of inputs that together reach everything the kept corpus and this run reached
+        # (set cover, branch coverage without hit counts); the ones not kept yet are added.
+        chosen=$build/keep/$target
+        rm -rf "$chosen" && mkdir -p "$chosen"
+        nice "$exe" -merge=1 -set_cover_merge=1 -use_counters=0 -max_len=4096 "$chosen" \
+            "tests/fuzz/$target" "$build/corpus/$target" >>"$log" 2>&1
+        kept=$(cd "tests/fuzz/$target" && sha1sum -- * | cut -d' ' -f1)
+        added=0
+        for file in "$chosen"/*; do
+            [[ -f "$file" ]] || continue
+            sum=$(sha1sum "$file" | cut -d' ' -f1)
+            grep -qx "$sum" <<<"$kept" && continue
+            cp "$file" "tests/fuzz/$target/$sum"
+            added=$((added + 1))
+        done
+        summary[-1]+="; $added inputs added to tests/fuzz/$target"
     fi
 done
 

@@ -33,6 +33,18 @@ inline std::string_view asText(const std::uint8_t *data, std::size_t size) {
     return {reinterpret_cast<const char *>(data), size};
 }
 
+// The same text with every line feed that has no carriage return before it given one, as the
+// Windows tools end their lines.
+inline std::string withCRLF(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))
+            out += '\r';
+        out += text[i];
+    }
+    return out;
+}
+
 // Well-formed UTF-8 as a JSON reader demands it: no overlong forms, no surrogates, nothing
 // beyond U+10FFFF.
 inline bool validUTF8(std::string_view text) {

@@ -73,6 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         FUZZ_CHECK(wrapped && wrapped->rows.size() == 1 && sameRow(wrapped->rows[0], decoded->rows[0]));
     }
 
+    // The document written out again by the JSON library decodes to the same rows.
+    const auto redone = decodeJSONRows<psTCP>(strict.dump());
+    FUZZ_CHECK(redone && redone->rows.size() == decoded->rows.size());
+    for (std::size_t i = 0; i < decoded->rows.size(); ++i)
+        FUZZ_CHECK(sameRow(redone->rows[i], decoded->rows[i]));
+
     for (const psTCP &row : decoded->rows) {
         checkAnyValue(row.LocalPort);
         checkAnyValue(row.RemotePort);

@@ -74,6 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         FUZZ_CHECK(cleanIP(host) == c.RemoteIP && port == c.RemotePort);
         FUZZ_CHECK(c.Program == programFor(names, c.PID) && !c.Program.empty());
     }
+    // Line ends of either form give the same connections.
+    const CaptureResult crlf = connsFromNetstat(fuzz::withCRLF(input), names);
+    FUZZ_CHECK(crlf.rawRows == result.rawRows && crlf.conns == result.conns);
+
     sortConns(result.conns);
     fuzz::checkConnsEncode(result.conns);
     return 0;

@@ -16,6 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::string_view input = fuzz::asText(data, size);
     const auto records = readCSV(input);
     const ProcessMap map = processMapFromTasklistCSV(input);
+    // Line ends of either form read the same, inside quoted fields too.
+    const auto crlf = readCSV(fuzz::withCRLF(input));
+    FUZZ_CHECK(crlf.has_value() == records.has_value());
+    if (records)
+        FUZZ_CHECK(*crlf == *records);
     if (!records) {
         // A malformed output gives no names at all, never a part of them.
         FUZZ_CHECK(records.error().starts_with("csv: line "));
