@@ -129,7 +129,9 @@ if want lock; then
 fi
 if want page; then
     echo "page render and heap in headless Chromium..." >&2
-    echo "page $(node "$root/bench/page_render.mjs" "$build/parvel" | tr '\n' ' ')" >>"$out"
+    # In a network namespace of its own: the service's port is fixed.
+    echo "page $(unshare --net -- sh -c 'ip link set lo up && exec node "$0" "$1"' "$root/bench/page_render.mjs" \
+        "$build/parvel" | tr '\n' ' ')" >>"$out"
 fi
 
 if want core && [ -x "$build/bench/parvel_core_bench" ]; then
