@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <mutex>
 #include <regex>
 
 #include "service/embedded.h"
@@ -111,10 +112,15 @@ TEST_F(HttpService, BodiesAreSentUncompressedWhateverTheClientAccepts) {
 // A snapshot body given as pieces reaches the client whole, also when a piece is far larger than
 // a socket buffer, and no pieces is an empty body.
 TEST(HttpServicePieces, SnapshotBodyPiecesAreSentInOrder) {
+    // Set on the test's thread, read on the server's connection threads.
+    std::mutex mu;
     BodyPieces pieces;
     ServiceOptions opts;
     opts.snapshot = [] { return Snapshot{}; };
-    opts.snapshotBody = [&pieces] { return pieces; };
+    opts.snapshotBody = [&] {
+        std::lock_guard lock(mu);
+        return pieces;
+    };
     test::TestServer server(opts);
 
     std::string big(5 * 1024 * 1024 + 7, 'x');
@@ -123,11 +129,14 @@ TEST(HttpServicePieces, SnapshotBodyPiecesAreSentInOrder) {
     const std::vector<std::vector<std::string>> cases = {
         {"{\"a\":", big, "}\n"}, {"", "[1]", ""}, {"only\n"}, {}};
     for (const auto &texts : cases) {
-        pieces.clear();
         std::string whole;
-        for (const auto &t : texts) {
-            pieces.push_back(std::make_shared<const std::string>(t));
-            whole += t;
+        {
+            std::lock_guard lock(mu);
+            pieces.clear();
+            for (const auto &t : texts) {
+                pieces.push_back(std::make_shared<const std::string>(t));
+                whole += t;
+            }
         }
         const auto res = rawRequest(server.port(), "GET", "/api/snapshot", server.host());
         EXPECT_EQ(res.status, 200);
