@@ -108,7 +108,6 @@ std::optional<json> decodeObject(const std::string &body) {
     }
 }
 
-
 bool bothZero(double lat, double lon) {
     return lat == 0 && lon == 0;
 }
@@ -247,8 +246,9 @@ std::optional<Geo> geoFromIPInfoAnswer(const std::string &body, const Clock &clo
 
 std::optional<Geo> geolocateIPWhoIs(const std::string &address, const std::string &baseUrl,
                                     const Clock &clock, std::chrono::milliseconds timeout) {
-    const auto response = httpGet(
-        baseUrl + "/" + address + "?fields=success,country,region,city,latitude,longitude,connection", timeout);
+    const auto response =
+        httpGet(baseUrl + "/" + address + "?fields=success,country,region,city,latitude,longitude,connection",
+                timeout);
     if (!response)
         return std::nullopt;
     return geoFromWhoIsAnswer(response->Body, clock);

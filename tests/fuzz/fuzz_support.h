@@ -51,7 +51,11 @@ inline bool validUTF8(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         const auto b0 = static_cast<unsigned char>(text[i]);
-        std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+        std::size_t len = b0 < 0x80           ? 1
+                          : (b0 >> 5) == 0x6  ? 2
+                          : (b0 >> 4) == 0xE  ? 3
+                          : (b0 >> 3) == 0x1E ? 4
+                                              : 0;
         if (len == 0 || i + len > text.size())
             return false;
         std::uint32_t cp = len == 1 ? b0 : b0 & (0xFF >> (len + 1));
@@ -114,7 +118,7 @@ inline void checkConnsEncode(const std::vector<Conn> &conns) {
         checkEncodedText(o.at("program"), c.Program);
         FUZZ_CHECK(o.at("pid").is_number_integer() && o.at("pid").get<std::int64_t>() == c.PID);
 
-        const std::string *fields[] = {&c.Protocol, &c.Local,  &c.Remote, &c.RemoteIP,
+        const std::string *fields[] = {&c.Protocol,   &c.Local, &c.Remote, &c.RemoteIP,
                                        &c.RemotePort, &c.State, &c.Program};
         std::string row;
         for (std::size_t k = 0; k < std::size(fields); ++k) {

@@ -97,8 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         FUZZ_CHECK(host == trimmed && port.empty());
     } else {
         // With a separator the host loses the brackets around it.
-        FUZZ_CHECK(host.empty() || (host.front() != '[' && host.front() != ']' && host.back() != '[' &&
-                                    host.back() != ']'));
+        FUZZ_CHECK(host.empty() ||
+                   (host.front() != '[' && host.front() != ']' && host.back() != '[' && host.back() != ']'));
         FUZZ_CHECK(trimmed.ends_with(":" + port));
         if (!trimmed.starts_with('[') || trimmed.find("]:") == std::string_view::npos)
             FUZZ_CHECK(port.find(':') == std::string::npos);
@@ -110,8 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const bool v6 = clean.find(':') != std::string::npos;
         const std::string remote = (v6 ? "[" + clean + "]" : clean) + ":443";
         FUZZ_CHECK(splitAddr(remote) == std::make_pair(clean, std::string("443")));
-        const auto result = connsFromNetstat("  TCP    10.0.0.8:555    " + remote + "    ESTABLISHED     812\r\n",
-                                             ProcessMap{{812, "chrome.exe"}});
+        const auto result =
+            connsFromNetstat("  TCP    10.0.0.8:555    " + remote + "    ESTABLISHED     812\r\n",
+                             ProcessMap{{812, "chrome.exe"}});
         FUZZ_CHECK(result.rawRows == 1);
         FUZZ_CHECK(result.conns.size() == (validRemote(clean) ? 1u : 0u));
         if (!result.conns.empty())

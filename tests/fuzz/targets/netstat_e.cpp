@@ -98,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const auto counters = countersFromNetstatE(input);
     FUZZ_CHECK(counters.has_value() == firstQualifying.has_value());
     if (counters)
-        FUZZ_CHECK(counters->received == firstQualifying->received && counters->sent == firstQualifying->sent);
+        FUZZ_CHECK(counters->received == firstQualifying->received &&
+                   counters->sent == firstQualifying->sent);
     // Line ends of either form give the same counters.
     const auto crlf = countersFromNetstatE(fuzz::withCRLF(input));
     FUZZ_CHECK(crlf.has_value() == counters.has_value());
