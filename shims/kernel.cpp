@@ -210,7 +210,8 @@ std::expected<std::vector<TcpSocket>, std::string> listTcpSockets() {
 namespace {
 
 // Where an owner was found: the process and the descriptor number that refers to the socket.
-// pid 0: no readable process held the socket at the last walk.
+// pid 0: no readable process held the socket at the last two walks; -1: not at the last walk
+// only, as for a connection that a process has not yet accepted, which is looked for again.
 struct OwnerEntry {
     std::int64_t pid = 0;
     int fd = 0;
@@ -290,16 +291,22 @@ std::string ownerMemoryPath() {
     return dir + "/socket-owners-" + std::to_string(ns.st_ino);
 }
 
-// "inode pid fd" lines; nothing when the file is missing, unreadable or too old.
-OwnerTable readOwnerMemory(const std::string &path) {
+// "inode pid fd" lines; nothing when the file is missing or unreadable. fresh: written by a
+// walk at most kOwnerMemorySeconds ago.
+struct OwnerMemory {
     OwnerTable table;
+    bool fresh = false;
+};
+
+OwnerMemory readOwnerMemory(const std::string &path) {
+    OwnerMemory memory;
+    OwnerTable &table = memory.table;
     Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return table;
+        return memory;
     const std::time_t now = std::time(nullptr);
-    if (st.st_mtime > now || now - st.st_mtime > kOwnerMemorySeconds)
-        return table;
+    memory.fresh = st.st_mtime <= now && now - st.st_mtime <= kOwnerMemorySeconds;
     std::string text;
     char buf[8192];
     for (;;) {
@@ -316,23 +323,28 @@ OwnerTable readOwnerMemory(const std::string &path) {
         const unsigned long long inode = std::strtoull(p, &end, 10);
         const long long pid = std::strtoll(end, &end, 10);
         const long fdNum = std::strtol(end, &end, 10);
-        if (*end != '\n' || pid < 0 || fdNum < 0 || fdNum > 1 << 30)
+        if (*end != '\n' || pid < -1 || fdNum < 0 || fdNum > 1 << 30)
             return {}; // not a file we wrote: trust none of it
         table[inode] = {pid, static_cast<int>(fdNum)};
         p = end + 1;
     }
-    return table;
+    return memory;
 }
 
 // Written to a new file and renamed over the old one, so a concurrent run reads either whole.
 void writeOwnerMemory(const std::string &path, const std::unordered_set<std::uint64_t> &inodes,
-                      const OwnerTable &found) {
+                      const OwnerTable &found, const OwnerTable &before) {
     std::string text;
     text.reserve(inodes.size() * 24);
     char line[80];
     for (const std::uint64_t inode : inodes) {
         const auto it = found.find(inode);
-        const OwnerEntry e = it == found.end() ? OwnerEntry{} : it->second;
+        OwnerEntry e{-1, 0};
+        if (it != found.end()) {
+            e = it->second;
+        } else if (const auto old = before.find(inode); old != before.end() && old->second.pid <= 0) {
+            e.pid = 0; // no owner at this walk nor at the one before
+        }
         const int n = std::snprintf(line, sizeof line, "%llu %lld %d\n", static_cast<unsigned long long>(inode),
                                     static_cast<long long>(e.pid), e.fd);
         text.append(line, static_cast<std::size_t>(n));
@@ -355,12 +367,15 @@ socketOwners(const std::unordered_set<std::uint64_t> &inodes) {
     if (inodes.empty())
         return owners;
     const std::string memoryPath = ownerMemoryPath();
+    OwnerMemory memory;
     if (!memoryPath.empty()) {
-        const OwnerTable known = readOwnerMemory(memoryPath);
-        bool allKnown = !known.empty();
+        memory = readOwnerMemory(memoryPath);
+        const OwnerTable &known = memory.table;
+        bool allKnown = memory.fresh && !known.empty();
         for (const std::uint64_t inode : inodes) {
             const auto it = known.find(inode);
-            if (!allKnown || it == known.end() || (it->second.pid != 0 && !stillHolds(it->second, inode))) {
+            if (!allKnown || it == known.end() || it->second.pid < 0 ||
+                (it->second.pid != 0 && !stillHolds(it->second, inode))) {
                 allKnown = false;
                 break;
             }
@@ -373,7 +388,7 @@ socketOwners(const std::unordered_set<std::uint64_t> &inodes) {
     }
     const OwnerTable found = walkOwners(inodes);
     if (!memoryPath.empty())
-        writeOwnerMemory(memoryPath, inodes, found);
+        writeOwnerMemory(memoryPath, inodes, found, memory.table);
     for (const auto &[inode, e] : found)
         owners.emplace(inode, e.pid);
     return owners;

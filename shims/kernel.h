@@ -32,7 +32,8 @@ std::expected<std::vector<TcpSocket>, std::string> listTcpSockets();
 // every inode is found. Processes that cannot be read are passed over; their sockets stay
 // unowned. What a pass found is remembered for the next run (in a folder of this user's own
 // under $TMPDIR or /tmp) and reused while every remembered owner still holds its socket, no
-// socket is new and the pass is at most 30 seconds old.
+// socket is new and the pass is at most 30 seconds old. A socket without a visible owner is
+// looked for again at the next run, and only then taken as ownerless until the memory expires.
 std::unordered_map<std::uint64_t, std::int64_t> socketOwners(const std::unordered_set<std::uint64_t> &inodes);
 
 struct ProcessInfo {

@@ -126,7 +126,12 @@ TEST(StandInOwnerMemory, RememberedOwnersAreCheckedAgainstTheKernel) {
         rewrite(inode + " 1 0");
         EXPECT_EQ(ownerOfLocalPort(f.netstat(), port), holder.pid());
 
-        // "No owner" found by a recent walk stands while the memory is fresh (this is what saves
+        // A socket without an owner at one walk only (a connection not yet accepted, say) is
+        // looked for again.
+        rewrite(inode + " -1 0");
+        EXPECT_EQ(ownerOfLocalPort(f.netstat(), port), holder.pid());
+
+        // "No owner" at two walks in a row stands while the memory is fresh (this is what saves
         // the walk on a quiet machine), and not once it has expired.
         rewrite(inode + " 0 0");
         EXPECT_EQ(ownerOfLocalPort(f.netstat(), port), 0);
