@@ -27,16 +27,11 @@ cmake --build build-asan --parallel
 #   always meet: a health answer within 100 ms beside 500 idle clients, a request answered within
 #   100 or 200 ms by a local server; one sends 10,000 requests, which take longer than its limit
 #   of 120 s when instrumented. Concurrency.HttpReadersDuringPublications keeps many connection
-#   threads busy here at a size the sanitizer can carry;
-# - GeoHttpClient.AHundredMegabyteAnswerIsCutOffEarly changes, on the test's thread between
-#   requests, the loop variable that its responder captures by reference and reads on a
-#   connection thread; the two are ordered only by the socket round trip, which the sanitizer
-#   does not see. A capture by value lets it run here.
+#   threads busy here at a size the sanitizer can carry.
 tsan_tests='^(Concurrency|Collector|Snapshot|SnapshotEncoder|Http[A-Za-z]*|BrowserLaunch|BrowserStart|StartDetached'
 tsan_tests+='|Geo(HttpClient|Services|Service[A-Za-z]+|Resolve)|SlowGeoServices)\.'
 tsan_skip='^(BrowserLaunch\.OpensOnceAfterTheFirstAnswerBelow500|GeoHttpClient\.TimeLimitIsAParameter'
-tsan_skip+='|HttpRobustness\.IdleAndSlowClientsDoNotBlockOthers|HttpRobustness\.RandomRequestsNeverBreakTheService'
-tsan_skip+='|GeoHttpClient\.AHundredMegabyteAnswerIsCutOffEarly)$'
+tsan_skip+='|HttpRobustness\.IdleAndSlowClientsDoNotBlockOthers|HttpRobustness\.RandomRequestsNeverBreakTheService)$'
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARVEL_SANITIZE=thread \
       -DPARVEL_BUILD_BENCH=OFF >/dev/null
 cmake --build build-tsan --parallel --target parvel_unit_tests

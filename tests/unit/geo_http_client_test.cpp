@@ -177,7 +177,7 @@ TEST(GeoHttpClient, AHundredMegabyteAnswerIsCutOffEarly) {
     for (const bool announced : {true, false}) {
         SCOPED_TRACE(announced ? "with its length announced" : "streamed without a length");
         *sent = 0;
-        server.setResponder([&](const httplib::Request &, httplib::Response &res) {
+        server.setResponder([announced, provider](const httplib::Request &, httplib::Response &res) {
             if (announced)
                 res.set_content_provider(
                     kHundredMB, "application/json",
