@@ -67,15 +67,12 @@ std::int64_t toPid(const char *s) {
     return v;
 }
 
-// Reads a small file whole; empty when it cannot be read.
-std::string readSmallFile(const char *path) {
-    Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-        return {};
+// Everything left to read from an open file.
+std::string readRest(int fd) {
     std::string out;
     char buf[4096];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -83,6 +80,12 @@ std::string readSmallFile(const char *path) {
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
+}
+
+// Reads a small file whole; empty when it cannot be read.
+std::string readSmallFile(const char *path) {
+    Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    return fd.get() < 0 ? std::string() : readRest(fd.get());
 }
 
 // Big enough for any dump message the kernel sends (it sizes them at most 32 KiB); left
@@ -307,16 +310,7 @@ OwnerMemory readOwnerMemory(const std::string &path) {
         return memory;
     const std::time_t now = std::time(nullptr);
     memory.fresh = st.st_mtime <= now && now - st.st_mtime <= kOwnerMemorySeconds;
-    std::string text;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
+    const std::string text = readRest(fd.get());
     const char *p = text.c_str();
     while (*p) {
         char *end = nullptr;

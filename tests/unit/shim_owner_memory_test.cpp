@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "support/child_process.h"
 #include "support/netns.h"
@@ -80,28 +81,47 @@ template <class Body> void inPrivateNetwork(Body body) {
         GTEST_SKIP() << "cannot make a network namespace: " << skip;
 }
 
-TEST(StandInOwnerMemory, RememberedOwnersAreCheckedAgainstTheKernel) {
-    inPrivateNetwork([] {
-        Fixture f;
-        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A connected pair on the loopback interface: the listener, the client end (without close-on-exec
+// when it is to be inherited) and the accepted end, and the client's local port.
+struct LoopbackPair {
+    int listener = -1, client = -1, accepted = -1;
+    int port = 0;
+
+    explicit LoopbackPair(bool inheritable) {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-        ASSERT_EQ(::listen(listener, 4), 0);
         socklen_t len = sizeof addr;
-        ::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len);
-        // Inherited by the holder below, so no close-on-exec.
-        const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-        const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        ASSERT_GE(accepted, 0);
+        if (::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(listener, 4) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+            return;
+        client = ::socket(AF_INET, SOCK_STREAM | (inheritable ? 0 : SOCK_CLOEXEC), 0);
+        if (::connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+            return;
+        accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         sockaddr_in local{};
         len = sizeof local;
         ::getsockname(client, reinterpret_cast<sockaddr *>(&local), &len);
-        const int port = ntohs(local.sin_port);
+        port = ntohs(local.sin_port);
+    }
+    ~LoopbackPair() {
+        for (int fd : {listener, client, accepted})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    LoopbackPair(const LoopbackPair &) = delete;
+    LoopbackPair &operator=(const LoopbackPair &) = delete;
+};
+
+TEST(StandInOwnerMemory, RememberedOwnersAreCheckedAgainstTheKernel) {
+    inPrivateNetwork([] {
+        Fixture f;
+        LoopbackPair pair(true);
+        ASSERT_GE(pair.accepted, 0);
+        const int port = pair.port;
         struct stat st {};
-        ASSERT_EQ(::fstat(client, &st), 0);
+        ASSERT_EQ(::fstat(pair.client, &st), 0);
         const std::string inode = std::to_string(st.st_ino);
 
         EXPECT_EQ(ownerOfLocalPort(f.netstat(), port), ::getpid());
@@ -112,7 +132,7 @@ TEST(StandInOwnerMemory, RememberedOwnersAreCheckedAgainstTheKernel) {
         // The socket changes hands: a child inherits it and this process lets go of its own
         // descriptor. The remembered owner no longer holds it, so the stand-in looks again.
         test::ChildProcess holder("/bin/sleep", {"60"}, {}, f.tmp.path().string() + "/holder.txt");
-        ::close(client);
+        ::close(std::exchange(pair.client, -1));
         EXPECT_EQ(ownerOfLocalPort(f.netstat(), port), holder.pid());
 
         // A forged entry naming a process that does not hold the socket is not believed.
@@ -144,8 +164,6 @@ TEST(StandInOwnerMemory, RememberedOwnersAreCheckedAgainstTheKernel) {
         EXPECT_EQ(ownerOfLocalPort(f.netstat(), port), holder.pid());
 
         holder.stop();
-        ::close(accepted);
-        ::close(listener);
     });
 }
 
@@ -156,24 +174,11 @@ TEST(StandInOwnerMemory, UnsafeFolderIsNotUsed) {
         const std::string dir = f.tmp.path().string() + "/parvel-stand-in-" + std::to_string(::getuid());
         ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
         ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
-        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-        ASSERT_EQ(::listen(listener, 4), 0);
-        socklen_t len = sizeof addr;
-        ::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len);
-        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-        sockaddr_in local{};
-        len = sizeof local;
-        ::getsockname(client, reinterpret_cast<sockaddr *>(&local), &len);
+        LoopbackPair pair(false);
+        ASSERT_GE(pair.accepted, 0);
 
-        EXPECT_EQ(ownerOfLocalPort(f.netstat(), ntohs(local.sin_port)), ::getpid());
+        EXPECT_EQ(ownerOfLocalPort(f.netstat(), pair.port), ::getpid());
         EXPECT_TRUE(std::filesystem::is_empty(dir)) << "the stand-in wrote into a folder open to others";
-        ::close(client);
-        ::close(listener);
     });
 }
 
