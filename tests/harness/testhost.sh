@@ -180,10 +180,10 @@ for request in $requests; do
 done
 for request in $churns; do
     name=${request%%=*}
-    spec=${request#*=}
-    count=${spec%%:*}
+    amount=${request#*=}
+    count=${amount%%:*}
     rate=""
-    [ "$spec" = "$count" ] || rate=${spec#*:}
+    [ "$amount" = "$count" ] || rate=${amount#*:}
     case "$name" in ""|*/*) echo "testhost: bad program name in $request" >&2; exit 2 ;; esac
     case "$count" in ""|*[!0-9]*) echo "testhost: bad count in $request" >&2; exit 2 ;; esac
     case "$rate" in *[!0-9]*) echo "testhost: bad rate in $request" >&2; exit 2 ;; esac
