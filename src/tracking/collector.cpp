@@ -136,6 +136,18 @@ void runCycle(LiveState &state, SeenConns &seen, const CycleSteps &steps) {
     steps.appendHistory(*published);
 }
 
+CycleSteps realCycleSteps(LiveState &state, GeoCache &geoCache, const geo::GeoContext &geoContext,
+                          const std::string &historyPath, const Clock &clock) {
+    return {
+        [&state, &clock] { return capture::collectConnections(state, clock); },
+        [&state, &clock](const std::string &error) { capture::setCaptureError(state, error, clock); },
+        [&state](SampleTime now) { capture::updateTrafficStats(state, now); },
+        [&geoCache, &geoContext](const std::string &address) { return geo::geolocate(address, geoCache, geoContext); },
+        [&historyPath, &clock](const std::vector<Conn> &conns) { appendHistory(historyPath, conns, clock); },
+        clock,
+    };
+}
+
 void collectorLoop() {
     LiveState &state = liveState();
     SeenConns seen;
@@ -144,14 +156,7 @@ void collectorLoop() {
     const geo::GeoContext geoContext{clock, service::geoLookupEnabled, geo::geoServicesFromEnvironment()};
     const std::string historyPath = service::joinPath({service::dataDir(), "history.csv"});
 
-    const CycleSteps steps{
-        [&] { return capture::collectConnections(state, clock); },
-        [&](const std::string &error) { capture::setCaptureError(state, error, clock); },
-        [&](SampleTime now) { capture::updateTrafficStats(state, now); },
-        [&](const std::string &address) { return geo::geolocate(address, geoCache, geoContext); },
-        [&](const std::vector<Conn> &conns) { appendHistory(historyPath, conns, clock); },
-        clock,
-    };
+    const CycleSteps steps = realCycleSteps(state, geoCache, geoContext, historyPath, clock);
     for (;;) {
         runCycle(state, seen, steps);
         std::this_thread::sleep_for(kCyclePause);

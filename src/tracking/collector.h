@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "geo/geo_record.h"
+#include "geo/geolocate.h"
 #include "service/clock.h"
 #include "service/records.h"
 #include "tracking/state.h"
@@ -38,6 +39,11 @@ std::int64_t flowLevel(const Conn &c);
 
 // The organisation text shown for a connection.
 std::string compactOrg(const geo::Geo &g);
+
+// The real steps: the capture's own functions on state, geolocation through geoCache, and the
+// history file at historyPath. Every argument must outlive the steps.
+CycleSteps realCycleSteps(LiveState &state, GeoCache &geoCache, const geo::GeoContext &geoContext,
+                          const std::string &historyPath, const Clock &clock);
 
 // One cycle without the pause.
 void runCycle(LiveState &state, SeenConns &seen, const CycleSteps &steps);

@@ -288,14 +288,7 @@ TEST(Concurrency, RealCollectorStepsWithReaders) {
     const Clock clock;
     const geo::GeoContext geoContext{clock, [] { return false; }, {}};
     const std::string historyPath = dir.str() + "/history.csv";
-    const CycleSteps steps{
-        [&] { return capture::collectConnections(state, clock); },
-        [&](const std::string &error) { capture::setCaptureError(state, error, clock); },
-        [&](SampleTime now) { capture::updateTrafficStats(state, now); },
-        [&](const std::string &address) { return geo::geolocate(address, geoCache, geoContext); },
-        [&](const std::vector<Conn> &conns) { appendHistory(historyPath, conns, clock); },
-        clock,
-    };
+    const CycleSteps steps = realCycleSteps(state, geoCache, geoContext, historyPath, clock);
 
     std::atomic<bool> done{false};
     Problems problems;
