@@ -53,7 +53,7 @@ int main() {
     const std::string listenAddr = std::string(service::kListenHost) + ":" + std::to_string(service::kListenPort);
     const std::string url = "http://" + listenAddr + "/";
 
-    httplib::Server server;
+    service::HttpServer server;
     service::configureServer(server, {.port = service::kListenPort,
                                       .snapshot = tracking::snapshot,
                                       .snapshotBody = tracking::snapshotBody,

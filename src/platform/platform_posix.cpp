@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,6 +117,71 @@ std::string listenErrorText(const std::string &host, int port) {
         err = prefix + "bind: " + std::strerror(errno);
     ::close(fd);
     return err;
+}
+
+StopSignal::StopSignal() {
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0)
+        fds_[0] = fds_[1] = -1;
+}
+
+StopSignal::~StopSignal() {
+    for (int fd : fds_)
+        if (fd >= 0)
+            ::close(fd);
+}
+
+void StopSignal::raise() {
+    if (raised_.exchange(true))
+        return;
+    // The byte is never read, so the pipe stays readable for every waiter, present and future.
+    if (fds_[1] >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t n = ::write(fds_[1], &byte, 1);
+    }
+}
+
+SocketWait waitForSocket(int sock, bool forWrite, const StopSignal &stop, int timeoutMs) {
+    pollfd fds[2] = {{sock, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0}, {stop.handle(), POLLIN, 0}};
+    const nfds_t count = stop.handle() >= 0 ? 2 : 1;
+    for (;;) {
+        if (stop.raised())
+            return SocketWait::Stopped;
+        const int n = ::poll(fds, count, timeoutMs);
+        if (n < 0 && errno == EINTR)
+            continue; // a signal: the time spent is not worth tracking for these long waits
+        if (n < 0)
+            return SocketWait::Ready; // a bad socket: let the read or write report it
+        if (n == 0)
+            return SocketWait::TimedOut;
+        if (count == 2 && fds[1].revents)
+            return SocketWait::Stopped;
+        return SocketWait::Ready;
+    }
+}
+
+bool socketAddress(int sock, bool peer, std::string &ip, int &port) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    const int rc = peer ? ::getpeername(sock, reinterpret_cast<sockaddr *>(&addr), &len)
+                        : ::getsockname(sock, reinterpret_cast<sockaddr *>(&addr), &len);
+    if (rc != 0)
+        return false;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (addr.ss_family == AF_INET) {
+        const auto *in = reinterpret_cast<const sockaddr_in *>(&addr);
+        if (!::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text))
+            return false;
+        port = ntohs(in->sin_port);
+    } else if (addr.ss_family == AF_INET6) {
+        const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(&addr);
+        if (!::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text))
+            return false;
+        port = ntohs(in6->sin6_port);
+    } else {
+        return false;
+    }
+    ip = text;
+    return true;
 }
 
 } // namespace parvel::platform

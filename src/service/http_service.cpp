@@ -1,10 +1,17 @@
 #include "service/http_service.h"
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "service/embedded.h"
 #include "service/json.h"
@@ -50,6 +57,115 @@ private:
     std::mutex mu_;
     std::condition_variable idle_;
     std::size_t active_ = 0;
+};
+
+// Long waits are taken in slices of this length so that a stop through the library's own
+// interface (which does not raise our signal) is still noticed within a second.
+constexpr int kWaitSliceMs = 1000;
+
+enum class Waited { Ready, TimedOut, Stopped };
+
+Waited waitForSocket(socket_t sock, bool forWrite, const platform::StopSignal &stop,
+                     const std::function<bool()> &stopping, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (stopping())
+            return Waited::Stopped;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return Waited::TimedOut;
+        const int slice = static_cast<int>(std::min<long long>(left.count(), kWaitSliceMs));
+        switch (platform::waitForSocket(static_cast<int>(sock), forWrite, stop, slice)) {
+        case platform::SocketWait::Ready:
+            return Waited::Ready;
+        case platform::SocketWait::Stopped:
+            return Waited::Stopped;
+        case platform::SocketWait::TimedOut:
+            break;
+        }
+    }
+}
+
+// One client connection as the library reads and writes it. Reads are buffered, because the
+// library reads request lines a byte at a time, and the buffer lives as long as the connection,
+// so the first bytes of a pipelined next request are kept for it.
+class ConnectionStream : public httplib::Stream {
+public:
+    ConnectionStream(socket_t sock, const platform::StopSignal &stop, std::function<bool()> stopping)
+        : sock_(sock), stop_(stop), stopping_(std::move(stopping)) {}
+
+    bool hasBuffered() const { return offset_ < filled_; }
+
+    // Waits for the first byte of the next request: false when the connection stayed idle too
+    // long or the server stops.
+    bool awaitRequest(std::chrono::milliseconds idleLimit) const {
+        return hasBuffered() || waitForSocket(sock_, false, stop_, stopping_, idleLimit) == Waited::Ready;
+    }
+
+    bool is_readable() const override {
+        return hasBuffered() || waitForSocket(sock_, false, stop_, stopping_, kIOLimit) == Waited::Ready;
+    }
+
+    bool is_writable() const override {
+        return waitForSocket(sock_, true, stop_, stopping_, kIOLimit) == Waited::Ready;
+    }
+
+    ssize_t read(char *ptr, size_t size) override {
+        if (!hasBuffered()) {
+            if (!is_readable())
+                return -1;
+            offset_ = filled_ = 0;
+            if (size >= buffer_.size())
+                return receive(ptr, size);
+            const ssize_t n = receive(buffer_.data(), buffer_.size());
+            if (n <= 0)
+                return n;
+            filled_ = static_cast<std::size_t>(n);
+        }
+        const std::size_t count = std::min(size, filled_ - offset_);
+        std::memcpy(ptr, buffer_.data() + offset_, count);
+        offset_ += count;
+        return static_cast<ssize_t>(count);
+    }
+
+    ssize_t write(const char *ptr, size_t size) override {
+        if (!is_writable())
+            return -1;
+        for (;;) {
+            const ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            return n;
+        }
+    }
+
+    void get_remote_ip_and_port(std::string &ip, int &port) const override {
+        platform::socketAddress(static_cast<int>(sock_), true, ip, port);
+    }
+    void get_local_ip_and_port(std::string &ip, int &port) const override {
+        platform::socketAddress(static_cast<int>(sock_), false, ip, port);
+    }
+    socket_t socket() const override { return sock_; }
+
+private:
+    static constexpr std::chrono::milliseconds kIOLimit = std::chrono::seconds(kNoTimeoutSeconds);
+
+    ssize_t receive(char *ptr, std::size_t size) {
+        for (;;) {
+            const ssize_t n = ::recv(sock_, ptr, size, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            return n;
+        }
+    }
+
+    socket_t sock_;
+    const platform::StopSignal &stop_;
+    std::function<bool()> stopping_;
+    std::array<char, 4096> buffer_{};
+    std::size_t offset_ = 0;
+    std::size_t filled_ = 0;
 };
 
 std::string lower(std::string_view text) {
@@ -250,6 +366,29 @@ std::string debugBody(const Snapshot &snap, const std::string &dir) {
     });
 }
 
+void HttpServer::stop() {
+    stop_.raise();
+    httplib::Server::stop();
+}
+
+bool HttpServer::stopping() const { return stop_.raised() || svr_sock_ == INVALID_SOCKET; }
+
+bool HttpServer::process_and_close_socket(socket_t sock) {
+    bool served = false;
+    {
+        ConnectionStream stream(sock, stop_, [this] { return stopping(); });
+        while (stream.awaitRequest(std::chrono::seconds(kIdleConnectionSeconds))) {
+            bool closed = false;
+            served = process_request(stream, false, closed, nullptr);
+            if (!served || closed)
+                break;
+        }
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return served;
+}
+
 void setListenerOptions(httplib::Server &server) {
     // Only SO_REUSEADDR, as is usual for a listener: the library's default, SO_REUSEPORT, would
     // let a second instance bind the port beside a running one instead of failing and taking it
@@ -260,13 +399,13 @@ void setListenerOptions(httplib::Server &server) {
     });
 }
 
-void configureServer(httplib::Server &server, ServiceOptions options) {
+void configureServer(HttpServer &server, ServiceOptions options) {
     setListenerOptions(server);
     server.new_task_queue = [] { return new ThreadPerConnection(); };
     server.set_read_timeout(kNoTimeoutSeconds, 0);
     server.set_write_timeout(kNoTimeoutSeconds, 0);
-    // The library watches an idle connection by polling it every 10 ms, so an idle connection
-    // is not free: its default of 5 s bounds how long one may wait for its next request.
+    // How long a connection may wait for its next request is kIdleConnectionSeconds, kept by
+    // HttpServer's own wait; these only keep the library's settings in line with it.
     server.set_keep_alive_timeout(kIdleConnectionSeconds);
     server.set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
 

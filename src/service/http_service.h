@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/platform.h"
 #include "service/json.h"
 #include "service/records.h"
 
@@ -45,11 +46,29 @@ std::string healthBody();
 // Empty when the snapshot cannot be encoded.
 std::string debugBody(const Snapshot &snap, const std::string &dataDir);
 
+// The dashboard's HTTP server: the library's request handling, with the waiting between requests
+// done here. The library watched every idle connection by polling it every 10 ms; with hundreds
+// of idle connections that polling alone kept the processor busy enough to slow every other
+// answer. Here a connection's thread sleeps in one wait until the next request's first byte, the
+// idle limit, or stop().
+class HttpServer : public httplib::Server {
+public:
+    // Ends the listener and, at once, every connection that waits for a request or for its
+    // client; returns before their threads have finished (listen_after_bind returns after).
+    void stop();
+
+private:
+    bool process_and_close_socket(socket_t sock) override;
+    bool stopping() const;
+
+    platform::StopSignal stop_;
+};
+
 // Socket options of the listener; call before binding (configureServer does it too).
 void setListenerOptions(httplib::Server &server);
 
 // Registers every route and the request checks on the server, and sets it up to serve each
 // client connection on a thread of its own.
-void configureServer(httplib::Server &server, ServiceOptions options);
+void configureServer(HttpServer &server, ServiceOptions options);
 
 } // namespace parvel::service

@@ -37,7 +37,7 @@ public:
     std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
 
 private:
-    httplib::Server server_;
+    service::HttpServer server_;
     std::thread thread_;
     int port_ = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <future>
 #include <cstdio>
 #include <netinet/in.h>
 #include <random>
@@ -93,6 +94,62 @@ TEST_F(HttpRobustness, IdleAndSlowClientsDoNotBlockOthers) {
     RecordProperty("longest_health_ms", static_cast<int>(longest.count()));
     std::printf("longest /api/health answer beside 500 idle and one slow client: %lld ms\n",
                 static_cast<long long>(longest.count()));
+}
+
+TEST_F(HttpRobustness, KeptAliveConnectionAnswersEveryRequestInOrder) {
+    // Three requests on one connection: the first alone, then two sent in one write, so the
+    // third arrives while the second is read; each is answered, in order, on the same connection.
+    const std::string get = "GET /api/health HTTP/1.1\r\nHost: " + server->host() + "\r\n";
+    const int fd = connectLoopback(server->port());
+    ASSERT_GE(fd, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    const std::string first = get + "\r\n";
+    ::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    while (got.find(kHealth) == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0) << "no answer to the first request";
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string two = get + "\r\n" + get + "Connection: close\r\n\r\n";
+    ::send(fd, two.data(), two.size(), MSG_NOSIGNAL);
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+        got.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    std::size_t answers = 0;
+    for (auto pos = got.find("HTTP/1.1 200 OK\r\n"); pos != std::string::npos;
+         pos = got.find("HTTP/1.1 200 OK\r\n", pos + 1))
+        ++answers;
+    EXPECT_EQ(answers, 3u) << got;
+    EXPECT_EQ(got.substr(got.size() - kHealth.size()), kHealth);
+}
+
+TEST(HttpServerStop, EndsConnectionsWaitingForARequestOrForTheRestOfOne) {
+    raiseFileLimit();
+    ServiceOptions opts;
+    opts.snapshot = [] { return Snapshot{}; };
+    auto server = std::make_unique<test::TestServer>(opts);
+    // One client idle, one halfway through its request line: both wait on the server's side,
+    // for the next request (5 s) or for the rest of this one (a day).
+    const int idle = connectLoopback(server->port());
+    const int partial = connectLoopback(server->port());
+    ASSERT_GE(idle, 0);
+    ASSERT_GE(partial, 0);
+    ::send(partial, "GET /api/hea", 12, MSG_NOSIGNAL);
+    EXPECT_EQ(test::rawRequest(server->port(), "GET", "/api/health", server->host()).body, kHealth);
+    // The stop must not wait for either: the server is gone, and both clients see the
+    // connection closed, well before the idle limit.
+    auto stopped = std::async(std::launch::async, [&server] { server.reset(); });
+    ASSERT_EQ(stopped.wait_for(3s), std::future_status::ready) << "stop waited for a waiting connection";
+    for (int fd : {idle, partial}) {
+        timeval tv{3, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char byte;
+        EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "connection still open after stop";
+        ::close(fd);
+    }
 }
 
 TEST_F(HttpRobustness, ClientsThatStopReadingOrLeaveMidExport) {
