@@ -10,6 +10,7 @@
 #include "capture/connections.h"
 #include "capture/traffic.h"
 #include "geo/geolocate.h"
+#include "tracking/snapshot.h"
 #include "service/logger.h"
 #include "service/settings.h"
 #include "service/textform.h"
@@ -122,6 +123,8 @@ void runCycle(LiveState &state, SeenConns &seen, const CycleSteps &steps) {
         if (alerts.size() > kMaxLiveAlerts)
             alerts.resize(kMaxLiveAlerts);
     }
+    if (steps.beforePublish)
+        steps.beforePublish(published);
     // The previous list and alerts are freed after the lock is released.
     ConnList previous;
     {
@@ -145,6 +148,7 @@ CycleSteps realCycleSteps(LiveState &state, GeoCache &geoCache, const geo::GeoCo
         [&geoCache, &geoContext](const std::string &address) { return geo::geolocate(address, geoCache, geoContext); },
         [&historyPath, &clock](const std::vector<Conn> &conns) { appendHistory(historyPath, conns, clock); },
         clock,
+        [&clock](const ConnList &conns) { snapshotEncoder().prepare(conns, clock.mono()); },
     };
 }
 

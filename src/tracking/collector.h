@@ -25,6 +25,8 @@ struct CycleSteps {
     std::function<std::optional<geo::Geo>(const std::string &address)> geolocate;
     std::function<void(const std::vector<Conn> &conns)> appendHistory;
     Clock clock;
+    // Work on a list just before it is published (may be empty).
+    std::function<void(const ConnList &conns)> beforePublish = nullptr;
 };
 
 // "TCP|203.0.113.7|443|browser.exe|4321": identifies a connection across cycles.

@@ -118,21 +118,55 @@ Snapshot snapshotOf(const LiveState &state, const std::function<bool()> &geoLook
     return snap;
 }
 
+std::shared_ptr<const SnapshotEncoder::Derived> SnapshotEncoder::derive(const ConnList &conns) {
+    auto d = std::make_shared<Derived>();
+    d->conns = conns;
+    d->summary = summarize(conns.get());
+    if (auto text = service::connectionsJson(conns.get()))
+        d->connectionsText = std::make_shared<const std::string>(std::move(*text));
+    return d;
+}
+
+std::shared_ptr<const SnapshotEncoder::Derived> SnapshotEncoder::cached(const ConnList &conns) const {
+    for (const auto &d : derived_)
+        if (d && d->conns == conns)
+            return d;
+    return nullptr;
+}
+
+void SnapshotEncoder::keep(std::shared_ptr<const Derived> d) {
+    derived_[1] = std::move(derived_[0]);
+    derived_[0] = std::move(d);
+}
+
 std::shared_ptr<const SnapshotEncoder::Derived> SnapshotEncoder::derivedFor(const ConnList &conns) {
     std::lock_guard lock(mu_);
-    if (!derived_ || derived_->conns != conns) {
-        auto d = std::make_shared<Derived>();
-        d->conns = conns;
-        d->summary = summarize(conns.get());
-        if (auto text = service::connectionsJson(conns.get()))
-            d->connectionsText = std::make_shared<const std::string>(std::move(*text));
-        derived_ = std::move(d);
+    if (auto d = cached(conns))
+        return d;
+    keep(derive(conns));
+    return derived_[0];
+}
+
+bool SnapshotEncoder::prepare(const ConnList &conns, MonoTime now) {
+    const MonoTime asked{MonoTime::duration(lastRequest_.load(std::memory_order_relaxed))};
+    if (asked == MonoTime::min() || now - asked > kWatchedFor)
+        return false;
+    {
+        std::lock_guard lock(mu_);
+        if (cached(conns))
+            return false;
     }
-    return derived_;
+    // Made without the lock: requests for the current list go on meanwhile.
+    auto d = derive(conns);
+    std::lock_guard lock(mu_);
+    if (!cached(conns))
+        keep(std::move(d));
+    return true;
 }
 
 service::BodyPieces SnapshotEncoder::body(const LiveState &state, const std::function<bool()> &geoLookupEnabled,
                                           const Clock &clock) {
+    lastRequest_.store(clock.mono().time_since_epoch().count(), std::memory_order_relaxed);
     LockedCopy copy = copyLive(state);
     const auto derived = derivedFor(copy.conns);
     if (!derived->connectionsText)
@@ -150,10 +184,14 @@ Snapshot snapshot() {
     return snapshotOf(liveState(), service::geoLookupEnabled, clock);
 }
 
+SnapshotEncoder &snapshotEncoder() {
+    static SnapshotEncoder encoder;
+    return encoder;
+}
+
 service::BodyPieces snapshotBody() {
     static const Clock clock;
-    static SnapshotEncoder encoder;
-    return encoder.body(liveState(), service::geoLookupEnabled, clock);
+    return snapshotEncoder().body(liveState(), service::geoLookupEnabled, clock);
 }
 
 } // namespace parvel::tracking

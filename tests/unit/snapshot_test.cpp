@@ -207,6 +207,51 @@ TEST(SnapshotEncoder, UnencodableSnapshotsGiveAnEmptyBody) {
     EXPECT_EQ(body(badConn), "");
 }
 
+TEST(SnapshotEncoder, PreparesTheNextListOnlyWhileSomeoneReads) {
+    LiveState state;
+    SnapshotEncoder encoder;
+    MonoTime now{std::chrono::hours(1)};
+    Clock clock = fixedClock();
+    clock.mono = [&now] { return now; };
+    const auto list = [](const std::string &program) {
+        return std::make_shared<const std::vector<Conn>>(
+            std::vector<Conn>{conn(program, "203.0.113.7", 1, "Norway"), conn(program, "192.0.2.1", 2, "")});
+    };
+    const auto fresh = [&] { return *service::encodeSnapshot(snapshotOf(state, [] { return true; }, clock)); };
+    const auto body = [&] { return encoder.body(state, [] { return true; }, clock); };
+
+    const ConnList a = list("a.exe");
+    state.liveConns = a;
+    EXPECT_FALSE(encoder.prepare(list("b.exe"), now)) << "no one has asked for a body yet";
+
+    const auto firstA = body();
+    ASSERT_EQ(firstA.size(), 3u);
+    EXPECT_EQ(service::joinPieces(firstA), fresh());
+
+    now += std::chrono::seconds(10);
+    const ConnList b = list("b.exe");
+    EXPECT_TRUE(encoder.prepare(b, now));
+    EXPECT_FALSE(encoder.prepare(b, now)) << "made twice";
+    // Until the publication, requests still get the current list, from its text made earlier.
+    const auto laterA = body();
+    EXPECT_EQ(laterA[1], firstA[1]);
+    EXPECT_EQ(service::joinPieces(laterA), fresh());
+
+    state.liveConns = b;
+    const auto firstB = body();
+    EXPECT_EQ(service::joinPieces(firstB), fresh());
+    EXPECT_NE(service::joinPieces(firstB).find(R"("program":"b.exe")"), std::string::npos);
+    EXPECT_EQ(body()[1], firstB[1]);
+    // A request that copied the previous list just before the publication is still served from
+    // that list's text.
+    LiveState stale;
+    stale.liveConns = a;
+    EXPECT_EQ(encoder.body(stale, [] { return true; }, clock)[1], firstA[1]);
+
+    now += SnapshotEncoder::kWatchedFor + std::chrono::seconds(1);
+    EXPECT_FALSE(encoder.prepare(list("c.exe"), now)) << "no request for longer than the watch";
+}
+
 // Many requests share one encoder while lists are published; each body must be whole and match
 // one of the published lists. Under ThreadSanitizer this also checks the cache's locking.
 TEST(SnapshotEncoder, ConcurrentRequestsDuringPublications) {
@@ -235,6 +280,8 @@ TEST(SnapshotEncoder, ConcurrentRequestsDuringPublications) {
             }
         });
     for (int round = 0; round < 200; ++round) {
+        // The collector prepares each list's text before publishing it, while readers read.
+        encoder.prepare(lists[static_cast<std::size_t>(round) % lists.size()], std::chrono::steady_clock::now());
         {
             std::unique_lock lock(state.stateMu);
             state.liveConns = lists[static_cast<std::size_t>(round) % lists.size()];
