@@ -142,7 +142,8 @@ fi
 # key=value of a result line.
 get() { sed -n "s/^$1 \(.* \)\{0,1\}$2=\([^ ]*\).*/\2/p" "$out" | head -n 1; }
 row() { printf '| %-52s | %-26s | %-22s | %-4s |\n' "$1" "$2" "$3" "$4"; }
-verdict() { awk -v v="$1" -v t="$2" 'BEGIN { print (v != "" && v + 0 <= t + 0) ? "met" : "MISSED" }'; }
+# "-" for a figure whose part was not run (or gave nothing).
+verdict() { awk -v v="$1" -v t="$2" 'BEGIN { print v == "" ? "-" : (v + 0 <= t + 0) ? "met" : "MISSED" }'; }
 
 echo
 echo "parvel $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?'), $(nproc) cores, $(uname -r)"
