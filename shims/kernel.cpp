@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -88,9 +89,31 @@ std::string readSmallFile(const char *path) {
     return fd.get() < 0 ? std::string() : readRest(fd.get());
 }
 
-// Big enough for any dump message the kernel sends (it sizes them at most 32 KiB); left
-// uninitialised so that only the pages the kernel writes are touched.
-constexpr std::size_t kDumpBufferBytes = 64 * 1024;
+// Reads one of the per-process files of /proc that the kernel writes as a single record (comm,
+// statm), path relative to the folder dir; empty when it cannot be read. Such a file comes whole
+// at the first read whenever it fits the buffer, so a read that does not fill the buffer has
+// reached the end and the second read, which would only find that out, is saved. A longer one
+// is read on to its end.
+std::string readRecordFileAt(int dir, const char *path) {
+    Fd fd(::openat(dir, path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return {};
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fd.get(), buf, sizeof buf)) < 0 && errno == EINTR) {
+    }
+    if (n <= 0)
+        return {};
+    std::string out(buf, static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) == sizeof buf)
+        out += readRest(fd.get());
+    return out;
+}
+
+// The kernel fills each dump message up to the size of the reader's buffer (at most 32 KiB), and a
+// single socket's record is a few hundred bytes at most. A small buffer read more often touches
+// fewer fresh pages, and a page fault costs more than the extra read or two; left uninitialised.
+constexpr std::size_t kDumpBufferBytes = 8 * 1024;
 
 // Sends one dump request and collects the sockets of the answer. A kernel error comes back as
 // its (positive) errno in the second member, anything else as an error text.
@@ -196,6 +219,7 @@ std::expected<std::vector<TcpSocket>, std::string> listTcpSockets() {
     if (nl.get() < 0)
         return std::unexpected(std::string("sock_diag socket: ") + std::strerror(errno));
     std::vector<TcpSocket> sockets;
+    sockets.reserve(256);
     const std::unique_ptr<char[]> buf(new char[kDumpBufferBytes]);
     if (dumpBothFamilies(nl.get(), buf.get(), sockets))
         return sockets;
@@ -258,18 +282,56 @@ OwnerTable walkOwners(const std::unordered_set<std::uint64_t> &inodes) {
     return found;
 }
 
-// Whether descriptor fd of process pid refers to the socket with this inode right now.
-bool stillHolds(const OwnerEntry &e, std::uint64_t inode) {
-    char path[64];
-    char link[64];
-    std::snprintf(path, sizeof path, "/proc/%lld/fd/%d", static_cast<long long>(e.pid), e.fd);
-    const ssize_t n = ::readlink(path, link, sizeof link - 1);
-    if (n <= 0)
-        return false;
-    char want[64];
-    const int len = std::snprintf(want, sizeof want, "socket:[%llu]", static_cast<unsigned long long>(inode));
-    return n == len && std::memcmp(link, want, static_cast<std::size_t>(len)) == 0;
-}
+// Checks remembered owners against the kernel. The descriptor folders of the processes seen so
+// far stay open, so each check is one readlinkat relative to its folder instead of a lookup of
+// the whole /proc/PID/fd/N path; a process that has ended meanwhile fails the check, even if
+// its PID has been given to another.
+class OwnerChecker {
+public:
+    OwnerChecker() = default;
+    OwnerChecker(const OwnerChecker &) = delete;
+    OwnerChecker &operator=(const OwnerChecker &) = delete;
+    ~OwnerChecker() {
+        for (const auto &d : dirs_)
+            if (d.fd >= 0)
+                ::close(d.fd);
+    }
+
+    // Whether descriptor fd of process pid refers to the socket with this inode right now.
+    bool stillHolds(const OwnerEntry &e, std::uint64_t inode) {
+        const int dir = fdFolder(e.pid);
+        if (dir < 0)
+            return false;
+        char name[16];
+        const auto nameEnd = std::to_chars(name, name + sizeof name - 1, e.fd).ptr;
+        *nameEnd = '\0';
+        char link[64];
+        const ssize_t n = ::readlinkat(dir, name, link, sizeof link);
+        // "socket:[12345]"
+        char want[48] = "socket:[";
+        char *end = std::to_chars(want + 8, want + sizeof want - 1, inode).ptr;
+        *end++ = ']';
+        return n == end - want && std::memcmp(link, want, static_cast<std::size_t>(n)) == 0;
+    }
+
+private:
+    int fdFolder(std::int64_t pid) {
+        for (const auto &d : dirs_)
+            if (d.pid == pid)
+                return d.fd;
+        char path[48];
+        std::snprintf(path, sizeof path, "/proc/%lld/fd", static_cast<long long>(pid));
+        const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_PATH | O_CLOEXEC);
+        dirs_.push_back({pid, fd});
+        return fd;
+    }
+
+    struct Folder {
+        std::int64_t pid;
+        int fd;
+    };
+    std::vector<Folder> dirs_;
+};
 
 // The walk over every process's descriptors is most of what listing connections costs, and on
 // a quiet machine it finds the same owners every two seconds. Each run leaves what it found in a
@@ -366,10 +428,12 @@ socketOwners(const std::unordered_set<std::uint64_t> &inodes) {
         memory = readOwnerMemory(memoryPath);
         const OwnerTable &known = memory.table;
         bool allKnown = memory.fresh && !known.empty();
+        OwnerChecker checker;
+        owners.reserve(inodes.size());
         for (const std::uint64_t inode : inodes) {
             const auto it = known.find(inode);
             if (!allKnown || it == known.end() || it->second.pid < 0 ||
-                (it->second.pid != 0 && !stillHolds(it->second, inode))) {
+                (it->second.pid != 0 && !checker.stillHolds(it->second, inode))) {
                 allKnown = false;
                 break;
             }
@@ -393,6 +457,8 @@ std::vector<ProcessInfo> listProcesses(bool withMemory) {
     Dir proc(::opendir("/proc"));
     if (!proc.get())
         return out;
+    // Paths relative to the open /proc: each lookup starts there instead of at the root.
+    const int procFd = ::dirfd(proc.get());
     char path[300]; // room for any directory entry name
     char exe[4096];
     while (const dirent *p = ::readdir(proc.get())) {
@@ -400,8 +466,8 @@ std::vector<ProcessInfo> listProcesses(bool withMemory) {
             continue;
         ProcessInfo info;
         info.pid = toPid(p->d_name);
-        std::snprintf(path, sizeof path, "/proc/%s/exe", p->d_name);
-        const ssize_t n = ::readlink(path, exe, sizeof exe);
+        std::snprintf(path, sizeof path, "%s/exe", p->d_name);
+        const ssize_t n = ::readlinkat(procFd, path, exe, sizeof exe);
         if (n > 0 && static_cast<std::size_t>(n) < sizeof exe) {
             info.path.assign(exe, static_cast<std::size_t>(n));
             static constexpr std::string_view deleted = " (deleted)";
@@ -411,16 +477,16 @@ std::vector<ProcessInfo> listProcesses(bool withMemory) {
         }
         if (info.name.empty()) {
             // Kernel threads and processes we may not inspect: the command name is still readable.
-            std::snprintf(path, sizeof path, "/proc/%s/comm", p->d_name);
-            info.name = readSmallFile(path);
+            std::snprintf(path, sizeof path, "%s/comm", p->d_name);
+            info.name = readRecordFileAt(procFd, path);
             while (!info.name.empty() && info.name.back() == '\n')
                 info.name.pop_back();
-            if (info.name.empty() && ::access(path, F_OK) != 0)
+            if (info.name.empty() && ::faccessat(procFd, path, F_OK, 0) != 0)
                 continue; // the process has ended meanwhile
         }
         if (withMemory) {
-            std::snprintf(path, sizeof path, "/proc/%s/statm", p->d_name);
-            const std::string statm = readSmallFile(path);
+            std::snprintf(path, sizeof path, "%s/statm", p->d_name);
+            const std::string statm = readRecordFileAt(procFd, path);
             const std::size_t space = statm.find(' ');
             if (space != std::string::npos) {
                 std::uint64_t pages = 0;

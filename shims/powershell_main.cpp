@@ -2,9 +2,13 @@
 // capture (TCP connections, processes, adapter statistics) from the kernel, in the compact JSON
 // that ConvertTo-Json writes. Anything else is refused.
 
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 #include <unordered_set>
 #include <vector>
 
@@ -21,10 +25,57 @@ int fail(const std::string &message) {
     return 1;
 }
 
+// Standard output in as few writes as the pipe takes, without a stdio buffer in between.
 int emit(const std::string &text) {
-    if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
-        return 1;
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return 1;
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// Each object is written straight into the one output text, ConvertTo-Json's pipeline form
+// around them (see convertToJson), so no object is held as a text of its own.
+class JsonPipeline {
+public:
+    JsonPipeline(std::size_t count, std::size_t bytesPerObject) : count_(count) {
+        out_.reserve(count * bytesPerObject + 4);
+        if (count_ > 1)
+            out_ += '[';
+    }
+    // The text to append the next object to.
+    std::string &next() {
+        if (index_++ > 0)
+            out_ += ',';
+        return out_;
+    }
+    int emit() {
+        if (count_ > 1)
+            out_ += ']';
+        if (count_ > 0)
+            out_ += "\r\n";
+        return ::emit(out_);
+    }
+
+private:
+    std::size_t count_;
+    std::size_t index_ = 0;
+    std::string out_;
+};
+
+void appendNumber(std::string &out, std::uint64_t value) {
+    char buf[24];
+    out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, value).ptr - buf));
+}
+
+void appendNumber(std::string &out, std::int64_t value) {
+    char buf[24];
+    out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, value).ptr - buf));
 }
 
 int getNetTCPConnection() {
@@ -36,7 +87,9 @@ int getNetTCPConnection() {
         std::string local, remote;
     };
     std::vector<Row> rows;
+    rows.reserve(sockets->size());
     std::unordered_set<std::uint64_t> inodes;
+    inodes.reserve(sockets->size());
     for (const auto &s : *sockets) {
         std::string remote = remoteAddressText(s);
         // The query's Where-Object filter, on the address text.
@@ -48,26 +101,35 @@ int getNetTCPConnection() {
         rows.push_back({&s, localAddressText(s), std::move(remote)});
     }
     const auto owners = socketOwners(inodes);
-    std::vector<std::string> objects;
-    objects.reserve(rows.size());
+    JsonPipeline json(rows.size(), 176);
     for (const auto &r : rows) {
         const auto owner = owners.find(r.socket->inode);
-        std::string o = "{\"Protocol\":\"TCP\",\"LocalAddress\":";
+        std::string &o = json.next();
+        o += "{\"Protocol\":\"TCP\",\"LocalAddress\":";
         appendJSONString(o, r.local);
-        o += ",\"LocalPort\":" + std::to_string(r.socket->localPort) + ",\"RemoteAddress\":";
+        o += ",\"LocalPort\":";
+        appendNumber(o, std::uint64_t{r.socket->localPort});
+        o += ",\"RemoteAddress\":";
         appendJSONString(o, r.remote);
-        o += ",\"RemotePort\":" + std::to_string(r.socket->remotePort) + ",\"State\":";
+        o += ",\"RemotePort\":";
+        appendNumber(o, std::uint64_t{r.socket->remotePort});
+        o += ",\"State\":";
         appendJSONString(o, powerShellStateName(r.socket->state));
-        o += ",\"OwningProcess\":" + std::to_string(owner == owners.end() ? 0 : owner->second) + "}";
-        objects.push_back(std::move(o));
+        o += ",\"OwningProcess\":";
+        appendNumber(o, owner == owners.end() ? std::int64_t{0} : owner->second);
+        o += '}';
     }
-    return emit(convertToJson(objects));
+    return json.emit();
 }
 
 int getProcess() {
-    std::vector<std::string> objects;
-    for (const auto &p : listProcesses(false)) {
-        std::string o = "{\"Id\":" + std::to_string(p.pid) + ",\"ProcessName\":";
+    const auto processes = listProcesses(false);
+    JsonPipeline json(processes.size(), 96);
+    for (const auto &p : processes) {
+        std::string &o = json.next();
+        o += "{\"Id\":";
+        appendNumber(o, p.pid);
+        o += ",\"ProcessName\":";
         appendJSONString(o, p.name);
         o += ",\"Path\":";
         if (p.path.empty())
@@ -75,24 +137,26 @@ int getProcess() {
         else
             appendJSONString(o, p.path);
         o += '}';
-        objects.push_back(std::move(o));
     }
-    return emit(convertToJson(objects));
+    return json.emit();
 }
 
 int getNetAdapterStatistics() {
     auto interfaces = listInterfaces();
     if (!interfaces)
         return fail(interfaces.error());
-    std::vector<std::string> objects;
+    JsonPipeline json(interfaces->size(), 96);
     for (const auto &i : *interfaces) {
-        std::string o = "{\"Name\":";
+        std::string &o = json.next();
+        o += "{\"Name\":";
         appendJSONString(o, i.name);
-        o += ",\"ReceivedBytes\":" + std::to_string(i.rxBytes) +
-             ",\"SentBytes\":" + std::to_string(i.txBytes) + "}";
-        objects.push_back(std::move(o));
+        o += ",\"ReceivedBytes\":";
+        appendNumber(o, i.rxBytes);
+        o += ",\"SentBytes\":";
+        appendNumber(o, i.txBytes);
+        o += '}';
     }
-    return emit(convertToJson(objects));
+    return json.emit();
 }
 
 } // namespace
