@@ -422,4 +422,89 @@ describe('with no outside connections', () => {
             assert.match(await page.textContent('#detail'), /moved\.exe/);
         });
     });
+
+    test('cells whose texts change in place hold exactly the nodes a fresh page would make', async () => {
+        const c = (ip, fields = {}) => ({
+            protocol: 'TCP', local: '10.0.0.5:50001', remote_ip: ip, remote_port: '443', state: 'Established', pid: 7,
+            program: 'a.exe', country: 'Norway', org: 'Org', lat: 59.9, lon: 10.7, risk: 'normal', risk_score: 10,
+            first_seen: '2026-03-01T12:00:00+01:00', last_seen: '2026-03-01T12:00:02+01:00', seen_count: 1, ...fields,
+        });
+        const snap = (connections) => ({
+            now: '2026-03-01T12:00:02+01:00', connections,
+            programs: [...new Set(connections.map((x) => x.program))].map((program, i) => ({ program, count: i + 1, unique_ips: 9 + i, pids: [7, i] })),
+            countries: [...new Set(connections.map((x) => x.country))].map((country) => ({ country, count: 1, unique_ips: 1 })),
+            total_connections: connections.length,
+        });
+        // Texts with references, line ends the parser rewrites, NUL, lone and paired surrogates,
+        // texts that turn empty and back: each must end in the nodes a fresh parse gives.
+        const sequence = [
+            snap([c('203.0.113.1'), c('203.0.113.2'), c('203.0.113.3')]),
+            snap([c('203.0.113.1', { last_seen: 'later & <later>', seen_count: 2 }), c('203.0.113.2', { local: '10.0.0.5:50002', risk_score: 70 }),
+                c('203.0.113.3', { org: '' })]),
+            snap([c('203.0.113.1', { last_seen: '' }), c('203.0.113.2', { org: 'CR\r\nLF\rend' }), c('203.0.113.3', { org: 'Org', program: 'nul\u0000.exe' })]),
+            snap([c('203.0.113.1', { last_seen: 'x\ud800y' }), c('203.0.113.2', { org: 'emoji \u{1F642}', pid: 8 }),
+                c('203.0.113.3', { program: 'a &amp; b "q" \'s\'', country: 'Norge' })]),
+            snap([c('203.0.113.1', { last_seen: 'back' }), c('203.0.113.2', { state: '', first_seen: 'first' }),
+                c('203.0.113.3', { program: '&nbsp;&#39;', country: 'Norge' })]),
+            snap([c('203.0.113.1', { last_seen: 'back\u0000' }), c('203.0.113.2', { state: 'TimeWait', first_seen: 'first' }),
+                c('203.0.113.3', { program: 'plain', risk: 'unknown', risk_score: undefined })]),
+        ];
+        const bodies = ['rows', 'connectionsRowsFull', 'progRows', 'programRowsFull', 'countryRows'];
+        await withBrowser({}, async ({ page, context }) => {
+            const control = await controlSnapshots(context, sequence[0]);
+            await page.goto(BASE + '/');
+            await waitForRender(page);
+            for (const [k, s] of sequence.entries()) {
+                await control.show(page, s);
+                const result = await page.evaluate((ids) => {
+                    // Every node with its kind, name, attributes and text, text nodes kept apart.
+                    const shape = (node) => [...node.childNodes].map((n) => (n.nodeType === Node.TEXT_NODE
+                        ? ['#text', n.data]
+                        : [n.nodeName, [...n.attributes].map((a) => a.name + '=' + a.value), shape(n)]));
+                    const now = ids.map((id) => shape(document.getElementById(id)));
+                    for (const id of ids) {
+                        const body = document.getElementById(id);
+                        body.innerHTML = '';
+                        body._cells = undefined;
+                        body._emptyHtml = undefined;
+                    }
+                    render(lastSnapshot);
+                    return { now, fresh: ids.map((id) => shape(document.getElementById(id))) };
+                }, bodies);
+                assert.deepEqual(result.now, result.fresh, `after snapshot ${k}`);
+            }
+        });
+    });
+
+    test('a table cell reads no record field beyond the ones its column names', async () => {
+        await withBrowser({}, async ({ page }) => {
+            await page.goto(BASE + '/');
+            await waitForRender(page);
+            const misses = await page.evaluate(() => {
+                const tables = { CONNECTION_COLUMNS, CONNECTION_COLUMNS_FULL, PROGRAM_COLUMNS, PROGRAM_COLUMNS_FULL, COUNTRY_COLUMNS };
+                const full = {
+                    protocol: 'TCP', local: '10.0.0.5:50001', remote: '203.0.113.1:443', remote_ip: '203.0.113.1', remote_port: '443',
+                    state: 'Established', pid: 7, program: 'a.exe', country: 'Norway', org: 'Org', lat: 59.9, lon: 10.7, risk: 'normal',
+                    risk_score: 10, first_seen: 'first', last_seen: 'last', seen_count: 3, flow_level: 2, count: 4, unique_ips: 11, pids: [7, 8],
+                };
+                const bases = [full, { ...full, state: '', remote_ip: '', risk: 'elevated', unique_ips: 3, pids: null }, {}];
+                const values = [undefined, null, '', 0, 12, 'elevated', 'unknown', 'Established', '<i>x</i>', [1, 2]];
+                const names = Object.keys(full);
+                const found = [];
+                for (const [table, columns] of Object.entries(tables)) {
+                    columns.forEach((col, j) => {
+                        for (const base of bases) {
+                            for (const name of names.filter((n) => !col.fields.includes(n))) {
+                                for (const v of values) {
+                                    if (col.html({ ...base, [name]: v }) !== col.html(base)) found.push(`${table}[${j}] reads ${name}`);
+                                }
+                            }
+                        }
+                    });
+                }
+                return [...new Set(found)];
+            });
+            assert.deepEqual(misses, []);
+        });
+    });
 });

@@ -651,3 +651,79 @@ test('dragging pans only above 101 % and never moves the view past the map edges
         assert.equal((await viewBox(page)).text, v.text);
     });
 });
+
+test('a map kept across changing snapshots equals a fresh page\'s map, and each hotspot acts on the connection it shows now', async () => {
+    const a = (fields) => conn({ remote_ip: '203.0.113.1', lat: 10, lon: 20, program: 'a.exe', ...fields });
+    const b = (fields) => conn({ remote_ip: '203.0.113.2', lat: -20, lon: 40, program: 'b.exe', ...fields });
+    const c = (fields) => conn({ remote_ip: '203.0.113.3', lat: 45, lon: -70, program: 'c.exe', ...fields });
+    const d = (fields) => conn({ remote_ip: '203.0.113.4', lat: 0, lon: 0, program: 'd.exe', ...fields });
+    // Each step: the connections, then the two map options.
+    const steps = [
+        [[a(), b(), c()], true, true],
+        // b changes risk, size and program; a turns estimated; d comes first; c goes
+        [[d(), a({ lat: 0, lon: 0 }), b({ risk: 'elevated', flow_level: 1, program: 'changed.exe' })], true, true],
+        // the same addresses in reverse order; a's first connection is now another one
+        [[b(), a({ risk: 'unknown', lat: 12, lon: 22 }), a({ risk: 'elevated' }), d()], true, true],
+        [[b(), a(), d(), c()], false, true],
+        [[c(), a({ lat: 0, lon: 0 }), d()], false, false],
+        [[a(), c(), d(), b()], true, false],
+        [[], true, true],
+        [[c({ lat: null }), b(), a()], true, true],
+    ];
+    await withPage({}, async ({ page, context, show }) => {
+        const layers = (p) => p.evaluate(() => ({
+            flows: document.getElementById('flows').innerHTML,
+            spots: document.getElementById('spots').innerHTML,
+            note: document.getElementById('mapNote').textContent,
+        }));
+        const setOptions = (p, estimated, flows) =>
+            p.evaluate(([e, f]) => {
+                writeStore('parvel-showEstimated', e ? '1' : '0');
+                writeStore('parvel-showFlows', f ? '1' : '0');
+            }, [estimated, flows]);
+        // Counts the SVG and other namespaced elements the page makes from here to `counted`.
+        const startCounting = (p) => p.evaluate(() => {
+            const create = document.createElementNS;
+            window.__made = 0;
+            document.createElementNS = function (...args) {
+                window.__made++;
+                return create.apply(this, args);
+            };
+        });
+        const counted = (p) => p.evaluate(() => {
+            delete document.createElementNS;
+            return window.__made;
+        });
+        await page.click('text=Zoom inn');
+        const zoomed = (await viewBox(page)).text;
+        const fresh = await context.newPage();
+        for (const [k, [connections, estimated, flows]] of steps.entries()) {
+            await setOptions(page, estimated, flows);
+            const s = snap({ connections });
+            const distinct = new Set(connections.map((x) => x.remote_ip)).size;
+            // The elements this render makes: never more than two per address and the home point's two.
+            await startCounting(page);
+            await show(s);
+            const count = await counted(page);
+            assert.ok(count <= 2 * distinct + 2, `step ${k}: ${count} elements made for ${distinct} addresses`);
+            await fresh.goto(BASE + '/');
+            await waitForRender(fresh);
+            assert.deepEqual(await layers(page), await layers(fresh), `step ${k}`);
+            assert.equal((await viewBox(page)).text, zoomed, `step ${k}: the zoom holds`);
+        }
+
+        // The same addresses again with other records: nothing is made, and the hotspots that were
+        // kept open the connections they show now.
+        await setOptions(page, true, true);
+        await show(snap({ connections: [a(), b()] }));
+        await startCounting(page);
+        await show(snap({ connections: [a({ program: 'now-a.exe' }), b({ program: 'now-b.exe', local: '10.0.0.5:50009' })] }));
+        assert.equal(await counted(page), 0);
+        const tip = await hoverSpot(page, 1);
+        assert.match(tip.text, /now-b\.exe/);
+        await page.locator('#spots circle.hotspot').nth(1).dispatchEvent('click');
+        const shown = Object.fromEntries((await detailRows(page)).rows);
+        assert.deepEqual([shown.Program, shown.Lokal], ['now-b.exe', '10.0.0.5:50009']);
+        await fresh.close();
+    });
+});
