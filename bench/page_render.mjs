@@ -2,7 +2,12 @@
 // connections (performance.now around the page's own render function), and the page's heap after
 // 500 renders against after 10 (each measured after a forced garbage collection).
 //
-//   node bench/page_render.mjs PARVEL_EXE        (in a network namespace of its own: bench/run.sh)
+//   node bench/page_render.mjs PARVEL_EXE [--steps] [--cpuprofile=FILE]
+//                                                 (in a network namespace of its own: bench/run.sh)
+//
+// --steps adds, after the figures above, the median time of each step of render (step_NAME_ms);
+// --cpuprofile=FILE saves Chromium's CPU profile of 35 more renders, to open in DevTools. Both run
+// after the measurements, so they leave the figures above as they are.
 //
 // The page comes from the real service; its snapshot requests are answered with a prepared
 // snapshots of 2,000 connections (over 600 addresses, 40 programs and 30 countries) that change
@@ -18,10 +23,17 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const { chromium } = await import(path.join(here, '../tests/e2e/node_modules/playwright-core/index.mjs'));
 const BASE = 'http://127.0.0.1:8765';
 const exe = process.argv[2];
-if (!exe) {
-    console.error('usage: node bench/page_render.mjs PARVEL_EXE');
+const options = process.argv.slice(3);
+const cpuProfile = options.find((o) => o.startsWith('--cpuprofile='))?.slice('--cpuprofile='.length);
+const steps = options.includes('--steps');
+if (!exe || options.some((o) => o !== '--steps' && !o.startsWith('--cpuprofile='))) {
+    console.error('usage: node bench/page_render.mjs PARVEL_EXE [--steps] [--cpuprofile=FILE]');
     process.exit(2);
 }
+
+// The functions render calls in turn, each timed on its own in the --steps pass.
+const STEPS = ['updateSpeedometers', 'drawMap', 'updateReportStats', 'updateSettings', 'fillConnectionRows',
+    'fillConnectionRowsFull', 'fillProgramRows', 'fillProgramRowsFull', 'fillCountryRows', 'fillAlertLists'];
 
 // Snapshot number `cycle` of a machine with n connections: as from one collector cycle to the
 // next, every connection's last-seen time and seen count move on, and one in twenty is replaced
@@ -160,6 +172,40 @@ try {
     console.log(`heap500_mb=${at500.mb.toFixed(2)}`);
     console.log(`heap_growth_pct=${(((at500.mb - at10.mb) / at10.mb) * 100).toFixed(1)}`);
     console.log(`dom_nodes10=${at10.nodes} dom_nodes500=${at500.nodes}`);
+
+    if (steps) {
+        // The page's own functions are globals that render looks up on each call, so each can be
+        // wrapped in a timer.
+        const medians = await page.evaluate((names) => {
+            const times = Object.fromEntries(names.map((name) => [name, []]));
+            for (const name of names) {
+                const step = window[name];
+                window[name] = function (...args) {
+                    const t0 = performance.now();
+                    try {
+                        return step.apply(this, args);
+                    } finally {
+                        times[name].push(performance.now() - t0);
+                    }
+                };
+            }
+            for (let i = 0; i < 35; i++) render(benchSnapshots[i % benchSnapshots.length]);
+            const median = (a) => a.slice(5).sort((x, y) => x - y)[(a.length - 5) >> 1];
+            return names.map((name) => [name, median(times[name])]);
+        }, STEPS);
+        for (const [name, ms] of medians) console.log(`step_${name}_ms=${ms.toFixed(1)}`);
+    }
+    if (cpuProfile) {
+        // A pass of its own: sampling every 0.1 ms slows the page down too much for the timings.
+        await cdp.send('Profiler.enable');
+        await cdp.send('Profiler.setSamplingInterval', { interval: 100 });
+        await cdp.send('Profiler.start');
+        await page.evaluate(() => {
+            for (let i = 0; i < 35; i++) render(benchSnapshots[i % benchSnapshots.length]);
+        });
+        const { profile } = await cdp.send('Profiler.stop');
+        fs.writeFileSync(cpuProfile, JSON.stringify(profile));
+    }
 } finally {
     await browser?.close();
     service.kill('SIGTERM');
