@@ -71,6 +71,11 @@ int load(const std::string &target, int clients, double seconds) {
     std::atomic<long> failures{0};
     std::atomic<long> bytes{0};
     const auto end = std::chrono::steady_clock::now() + Ms(seconds * 1000);
+    // PARVEL_PROBE_TRACE=FILE: each request's start (ms since the load began) and latency, to see
+    // when the slow ones come.
+    const char *tracePath = std::getenv("PARVEL_PROBE_TRACE");
+    std::vector<std::pair<double, double>> trace;
+    const auto begin = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; ++i) {
         threads.emplace_back([&] {
@@ -78,6 +83,7 @@ int load(const std::string &target, int clients, double seconds) {
             client.set_keep_alive(true);
             client.set_read_timeout(30, 0);
             std::vector<double> mine;
+            std::vector<std::pair<double, double>> started;
             while (std::chrono::steady_clock::now() < end) {
                 const auto t0 = std::chrono::steady_clock::now();
                 const auto res = client.Get(target);
@@ -88,13 +94,23 @@ int load(const std::string &target, int clients, double seconds) {
                 }
                 bytes += static_cast<long>(res->body.size());
                 mine.push_back(ms);
+                started.emplace_back(Ms(t0 - begin).count(), ms);
             }
             std::lock_guard lock(mu);
             all.insert(all.end(), mine.begin(), mine.end());
+            trace.insert(trace.end(), started.begin(), started.end());
         });
     }
     for (auto &t : threads)
         t.join();
+    if (tracePath) {
+        std::sort(trace.begin(), trace.end());
+        if (FILE *f = std::fopen(tracePath, "w")) {
+            for (const auto &[at, ms] : trace)
+                std::fprintf(f, "%.1f %.1f\n", at, ms);
+            std::fclose(f);
+        }
+    }
     std::sort(all.begin(), all.end());
     if (all.empty()) {
         std::fprintf(stderr, "no successful request\n");
