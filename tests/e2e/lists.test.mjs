@@ -75,6 +75,42 @@ function parseCSV(text) {
     return rows;
 }
 
+// The table bodies as the page's last render left them, and as a fresh page draws the same
+// snapshot into empty bodies: as markup, or (with `nodes`) node by node with every node's kind,
+// name, attributes and text, text nodes kept apart.
+async function bodiesAgainstFresh(page, ids, nodes) {
+    return page.evaluate(([ids, nodes]) => {
+        const shape = (node) => [...node.childNodes].map((n) => (n.nodeType === Node.TEXT_NODE
+            ? ['#text', n.data]
+            : [n.nodeName, [...n.attributes].map((a) => a.name + '=' + a.value), shape(n)]));
+        const view = (id) => (nodes ? shape(document.getElementById(id)) : document.getElementById(id).innerHTML);
+        const now = ids.map(view);
+        for (const id of ids) {
+            const body = document.getElementById(id);
+            body.innerHTML = '';
+            body._cells = undefined;
+            body._emptyHtml = undefined;
+        }
+        render(lastSnapshot);
+        return { now, fresh: ids.map(view) };
+    }, [ids, nodes]);
+}
+
+// Shows each snapshot of `sequence` in turn on one page and checks after each that the five table
+// bodies equal a fresh page's (bodiesAgainstFresh). Returns the snapshot control for more steps.
+async function checkEachAgainstFresh(page, context, sequence, nodes) {
+    const bodies = ['rows', 'connectionsRowsFull', 'progRows', 'programRowsFull', 'countryRows'];
+    const control = await controlSnapshots(context, sequence[0]);
+    await page.goto(BASE + '/');
+    await waitForRender(page);
+    for (const [k, s] of sequence.entries()) {
+        await control.show(page, s);
+        const result = await bodiesAgainstFresh(page, bodies, nodes);
+        assert.deepEqual(result.now, result.fresh, `after snapshot ${k}`);
+    }
+    return control;
+}
+
 async function detailState(page) {
     return page.evaluate(() => ({
         heading: document.querySelector('#detail h3')?.textContent,
@@ -394,27 +430,8 @@ describe('with no outside connections', () => {
             snap([]),
             snap([c('198.51.100.9', { program: 'new.exe' })]),
         ];
-        const bodies = ['rows', 'connectionsRowsFull', 'progRows', 'programRowsFull', 'countryRows'];
         await withBrowser({}, async ({ page, context }) => {
-            const control = await controlSnapshots(context, sequence[0]);
-            await page.goto(BASE + '/');
-            await waitForRender(page);
-            for (const [k, s] of sequence.entries()) {
-                await control.show(page, s);
-                // The same snapshot drawn into emptied bodies, as on a fresh page.
-                const result = await page.evaluate((ids) => {
-                    const now = ids.map((id) => document.getElementById(id).innerHTML);
-                    for (const id of ids) {
-                        const body = document.getElementById(id);
-                        body.innerHTML = '';
-                        body._cells = undefined;
-                        body._emptyHtml = undefined;
-                    }
-                    render(lastSnapshot);
-                    return { now, fresh: ids.map((id) => document.getElementById(id).innerHTML) };
-                }, bodies);
-                assert.deepEqual(result.now, result.fresh, `after snapshot ${k}`);
-            }
+            const control = await checkEachAgainstFresh(page, context, sequence, false);
             // A click acts on the record the row shows now, not the one it was made for.
             await control.show(page, sequence[0]);
             await control.show(page, snap([c('203.0.113.1', { program: 'moved.exe' }), c('203.0.113.2')]));
@@ -449,30 +466,8 @@ describe('with no outside connections', () => {
             snap([c('203.0.113.1', { last_seen: 'back\u0000' }), c('203.0.113.2', { state: 'TimeWait', first_seen: 'first' }),
                 c('203.0.113.3', { program: 'plain', risk: 'unknown', risk_score: undefined })]),
         ];
-        const bodies = ['rows', 'connectionsRowsFull', 'progRows', 'programRowsFull', 'countryRows'];
         await withBrowser({}, async ({ page, context }) => {
-            const control = await controlSnapshots(context, sequence[0]);
-            await page.goto(BASE + '/');
-            await waitForRender(page);
-            for (const [k, s] of sequence.entries()) {
-                await control.show(page, s);
-                const result = await page.evaluate((ids) => {
-                    // Every node with its kind, name, attributes and text, text nodes kept apart.
-                    const shape = (node) => [...node.childNodes].map((n) => (n.nodeType === Node.TEXT_NODE
-                        ? ['#text', n.data]
-                        : [n.nodeName, [...n.attributes].map((a) => a.name + '=' + a.value), shape(n)]));
-                    const now = ids.map((id) => shape(document.getElementById(id)));
-                    for (const id of ids) {
-                        const body = document.getElementById(id);
-                        body.innerHTML = '';
-                        body._cells = undefined;
-                        body._emptyHtml = undefined;
-                    }
-                    render(lastSnapshot);
-                    return { now, fresh: ids.map((id) => shape(document.getElementById(id))) };
-                }, bodies);
-                assert.deepEqual(result.now, result.fresh, `after snapshot ${k}`);
-            }
+            await checkEachAgainstFresh(page, context, sequence, true);
         });
     });
 
