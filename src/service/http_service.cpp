@@ -63,27 +63,21 @@ private:
 // interface (which does not raise our signal) is still noticed within a second.
 constexpr int kWaitSliceMs = 1000;
 
-enum class Waited { Ready, TimedOut, Stopped };
-
-Waited waitForSocket(socket_t sock, bool forWrite, const platform::StopSignal &stop,
-                     const std::function<bool()> &stopping, std::chrono::milliseconds limit) {
+// platform::waitForSocket, taken in slices up to `limit`, giving up also once `stopping` says so.
+platform::SocketWait waitInSlices(socket_t sock, bool forWrite, const platform::StopSignal &stop,
+                                  const std::function<bool()> &stopping, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         if (stopping())
-            return Waited::Stopped;
+            return platform::SocketWait::Stopped;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
-            return Waited::TimedOut;
+            return platform::SocketWait::TimedOut;
         const int slice = static_cast<int>(std::min<long long>(left.count(), kWaitSliceMs));
-        switch (platform::waitForSocket(static_cast<int>(sock), forWrite, stop, slice)) {
-        case platform::SocketWait::Ready:
-            return Waited::Ready;
-        case platform::SocketWait::Stopped:
-            return Waited::Stopped;
-        case platform::SocketWait::TimedOut:
-            break;
-        }
+        const auto waited = platform::waitForSocket(static_cast<int>(sock), forWrite, stop, slice);
+        if (waited != platform::SocketWait::TimedOut)
+            return waited;
     }
 }
 
@@ -100,15 +94,15 @@ public:
     // Waits for the first byte of the next request: false when the connection stayed idle too
     // long or the server stops.
     bool awaitRequest(std::chrono::milliseconds idleLimit) const {
-        return hasBuffered() || waitForSocket(sock_, false, stop_, stopping_, idleLimit) == Waited::Ready;
+        return hasBuffered() || waitInSlices(sock_, false, stop_, stopping_, idleLimit) == platform::SocketWait::Ready;
     }
 
     bool is_readable() const override {
-        return hasBuffered() || waitForSocket(sock_, false, stop_, stopping_, kIOLimit) == Waited::Ready;
+        return hasBuffered() || waitInSlices(sock_, false, stop_, stopping_, kIOLimit) == platform::SocketWait::Ready;
     }
 
     bool is_writable() const override {
-        return waitForSocket(sock_, true, stop_, stopping_, kIOLimit) == Waited::Ready;
+        return waitInSlices(sock_, true, stop_, stopping_, kIOLimit) == platform::SocketWait::Ready;
     }
 
     ssize_t read(char *ptr, size_t size) override {

@@ -10,11 +10,11 @@
 #include "capture/connections.h"
 #include "capture/traffic.h"
 #include "geo/geolocate.h"
-#include "tracking/snapshot.h"
 #include "service/logger.h"
 #include "service/settings.h"
 #include "service/textform.h"
 #include "tracking/history.h"
+#include "tracking/snapshot.h"
 
 namespace parvel::tracking {
 namespace {
