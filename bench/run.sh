@@ -61,19 +61,26 @@ if [ "${1:-}" = "--inside" ]; then
             start_service
             sleep 21
             echo "rss_mb=$(rss_mb)"
-            # wrk: 8 kept-alive connections on 2 threads for 10 s; its latency percentiles in ms.
-            wrk -t2 -c8 -d10s --latency "http://127.0.0.1:8765/api/snapshot" | awk '
-                function ms(v) {
-                    if (v ~ /us$/) return v / 1000
-                    if (v ~ /ms$/) return v + 0
-                    if (v ~ /s$/) return v * 1000
-                    return v
-                }
-                $1 == "50%" { printf "wrk_median_ms=%.1f\n", ms($2) }
-                $1 == "99%" { printf "wrk_p99_ms=%.1f\n", ms($2) }
-                / requests in / { printf "wrk_requests=%s\n", $1 }
-                /Non-2xx|Socket errors/ { bad = 1 }
-                END { printf "wrk_errors=%s\n", bad ? "yes" : "none" }'
+            # wrk: 8 clients, each a thread with one kept-alive connection, for 10 s; its latency
+            # percentiles in ms. Then the same 8 connections shared by 2 threads (wrk's own
+            # example), where a thread that reads one 3.9 MB answer keeps three other clients
+            # waiting, so part of what it measures is the client's own queue.
+            wrk_run() {
+                wrk -t"$1" -c8 -d10s --latency "http://127.0.0.1:8765/api/snapshot" | awk -v p="$2" '
+                    function ms(v) {
+                        if (v ~ /us$/) return v / 1000
+                        if (v ~ /ms$/) return v + 0
+                        if (v ~ /s$/) return v * 1000
+                        return v
+                    }
+                    $1 == "50%" { printf "%s_median_ms=%.1f\n", p, ms($2) }
+                    $1 == "99%" { printf "%s_p99_ms=%.1f\n", p, ms($2) }
+                    / requests in / { printf "%s_requests=%s\n", p, $1 }
+                    /Non-2xx|Socket errors/ { bad = 1 }
+                    END { printf "%s_errors=%s\n", p, bad ? "yes" : "none" }'
+            }
+            wrk_run 8 wrk
+            wrk_run 2 wrk2
             # The same load from our own client, which also parses every response.
             "$probe" load /api/snapshot 8 10
             ;;
@@ -170,6 +177,10 @@ m=$(get mem.10000 wrk_median_ms) p=$(get mem.10000 wrk_p99_ms)
 row "/api/snapshot, 10000 conns, 8 clients (wrk): median" "$m ms" "at most 20 ms" "$(verdict "$m" 20)"
 row "/api/snapshot, 10000 conns, 8 clients (wrk): p99" "$p ms" "at most 60 ms" "$(verdict "$p" 60)"
 row "  (wrk: requests in 10 s / errors)" "$(get mem.10000 wrk_requests) / $(get mem.10000 wrk_errors)" "" ""
+row "  (wrk, 8 connections on 2 threads: median / p99 ms)" \
+    "$(get mem.10000 wrk2_median_ms) / $(get mem.10000 wrk2_p99_ms)" "" ""
+row "  (wrk, 8 connections on 2 threads: requests / errors)" \
+    "$(get mem.10000 wrk2_requests) / $(get mem.10000 wrk2_errors)" "" ""
 row "  (our client: median / p99 ms)" "$(get mem.10000 median_ms) / $(get mem.10000 p99_ms)" "" ""
 row "  (our client: requests / failures / body KB)" "$(get mem.10000 requests) / $(get mem.10000 failures) / $(get mem.10000 body_kb)" "" ""
 v=$(get lock hold_max_ms)

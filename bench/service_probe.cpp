@@ -7,7 +7,8 @@
 //       exits 0 once /api/health answers, 1 when it does not within SECONDS.
 //   parvel_service_probe load TARGET CLIENTS SECONDS
 //       CLIENTS threads, each on its own kept-alive connection, request TARGET back to back for
-//       SECONDS; prints the request count, failures, median and p99 latency in milliseconds.
+//       SECONDS; prints the request count, failures, median and p99 latency in milliseconds. A
+//       failure is an error, a status other than 200 or a body shorter or longer than announced.
 
 #include <httplib.h>
 
@@ -85,14 +86,21 @@ int load(const std::string &target, int clients, double seconds) {
             std::vector<double> mine;
             std::vector<std::pair<double, double>> started;
             while (std::chrono::steady_clock::now() < end) {
+                // The body is counted, not kept: the client shares the machine's cores with the
+                // service, so the less it does per byte the less it adds to what it measures.
+                std::size_t received = 0;
                 const auto t0 = std::chrono::steady_clock::now();
-                const auto res = client.Get(target);
+                const auto res = client.Get(target, [&](const char *, std::size_t n) {
+                    received += n;
+                    return true;
+                });
                 const double ms = Ms(std::chrono::steady_clock::now() - t0).count();
-                if (!res || res->status != 200) {
+                if (!res || res->status != 200 ||
+                    res->get_header_value("Content-Length") != std::to_string(received)) {
                     ++failures;
                     continue;
                 }
-                bytes += static_cast<long>(res->body.size());
+                bytes += static_cast<long>(received);
                 mine.push_back(ms);
                 started.emplace_back(Ms(t0 - begin).count(), ms);
             }
@@ -106,6 +114,9 @@ int load(const std::string &target, int clients, double seconds) {
     if (tracePath) {
         std::sort(trace.begin(), trace.end());
         if (FILE *f = std::fopen(tracePath, "w")) {
+            // The load's start on the monotonic clock, to line requests up with other traces.
+            std::fprintf(f, "# begin_monotonic_ms=%.3f\n",
+                         Ms(begin.time_since_epoch()).count());
             for (const auto &[at, ms] : trace)
                 std::fprintf(f, "%.1f %.1f\n", at, ms);
             std::fclose(f);

@@ -28,6 +28,7 @@ std::string programFor(const ProcessMap &names, std::int64_t pid) {
 
 std::vector<Conn> connsFromRows(const std::vector<psTCP> &rows, const ProcessMap &names) {
     std::vector<Conn> conns;
+    conns.reserve(rows.size());
     for (const auto &row : rows) {
         std::string remoteIP = cleanIP(row.RemoteAddress);
         if (!validRemote(remoteIP))
@@ -75,12 +76,23 @@ CaptureResult connsFromNetstat(std::string_view output, const ProcessMap &names)
 }
 
 void sortConns(std::vector<Conn> &conns) {
-    // std::string compares through char_traits<char>, which orders bytes as unsigned values.
-    std::sort(conns.begin(), conns.end(), [](const Conn &a, const Conn &b) {
+    // A record is a few hundred bytes, so the order is found on indices and each record is then
+    // moved once, instead of swapped many times over by the sort. std::string compares through
+    // char_traits<char>, which orders bytes as unsigned values.
+    std::vector<std::size_t> order(conns.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+        const Conn &a = conns[x], &b = conns[y];
         if (const int c = a.Program.compare(b.Program); c != 0)
             return c < 0;
         return a.RemoteIP.compare(b.RemoteIP) < 0;
     });
+    std::vector<Conn> sorted;
+    sorted.reserve(conns.size());
+    for (const std::size_t i : order)
+        sorted.push_back(std::move(conns[i]));
+    conns = std::move(sorted);
 }
 
 std::expected<CaptureResult, std::string> collectPowerShellTCP(tracking::LiveState &state) {
