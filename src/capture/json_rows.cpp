@@ -1,6 +1,7 @@
 #include "capture/json_rows.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <variant>
@@ -116,25 +117,197 @@ template <class Row> std::string assign(Row &row, const Field<Row> &f, JSONValue
     return {};
 }
 
-template <class Row> std::string decodeRow(JSONValue &&value, Row &row) {
-    if (value.is_null())
-        return {};
-    if (!value.is_object())
-        return "json: cannot read " + std::string(kindName(value)) + " as a " +
-               std::string(RowFields<Row>::type) + " row";
-    auto &members = value.get_ref<JSONValue::object_t &>();
-    for (const auto &f : RowFields<Row>::list) {
-        auto it = members.find(std::string(f.name));
-        if (it == members.end())
-            it = std::find_if(members.begin(), members.end(),
-                              [&](const auto &member) { return equalFoldASCII(member.first, f.name); });
-        if (it == members.end())
-            continue;
-        if (auto err = assign(row, f, std::move(it->second)); !err.empty())
-            return err;
+// Reads the rows straight from the parser's events, without a document of the whole output: only
+// a value that lands in an any-value field is built as a JSON value. The result is what decoding
+// a whole document and then each row would give: a syntax error anywhere wins; otherwise the
+// first failing row, and in it the first failing field in field order, names the error.
+template <class Row> class RowReader {
+public:
+    static constexpr std::size_t kFields = std::size(RowFields<Row>::list);
+
+    explicit RowReader(bool array) : array_(array) {}
+
+    std::vector<Row> rows;
+    std::string error;      // the first row's or field's failure
+    std::string parseError; // malformed JSON
+
+    bool null() { return scalar(JSONValue()); }
+    bool boolean(bool v) { return scalar(JSONValue(v)); }
+    bool number_integer(JSONValue::number_integer_t v) { return scalar(JSONValue(v)); }
+    bool number_unsigned(JSONValue::number_unsigned_t v) { return scalar(JSONValue(v)); }
+    bool number_float(JSONValue::number_float_t v, const std::string &) { return scalar(JSONValue(v)); }
+    bool string(std::string &v) { return scalar(JSONValue(std::move(v))); }
+    bool binary(JSONValue::binary_t &) { return scalar(JSONValue::binary({})); }
+
+    bool start_object(std::size_t) { return open(JSONValue::value_t::object); }
+    bool start_array(std::size_t) { return open(JSONValue::value_t::array); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(std::string &k) {
+        if (skipDepth_ > 0)
+            return true;
+        if (!build_.empty()) {
+            member_ = &(*build_.back())[k];
+            return true;
+        }
+        target_ = nullptr;
+        for (std::size_t i = 0; i < kFields; ++i) {
+            if (k == RowFields<Row>::list[i].name) {
+                // A repeated key: the last value stands.
+                exact_[i].has = true;
+                exact_[i].value = JSONValue();
+                target_ = &exact_[i].value;
+                targetField_ = i;
+                return true;
+            }
+        }
+        for (std::size_t i = 0; i < kFields; ++i) {
+            if (!equalFoldASCII(k, RowFields<Row>::list[i].name))
+                continue;
+            // Of several spellings the first in byte order stands, and of a repeated one the last.
+            if (!folded_[i].has || k.compare(folded_[i].key) <= 0) {
+                folded_[i].has = true;
+                folded_[i].key = k;
+                folded_[i].value = JSONValue();
+                target_ = &folded_[i].value;
+                targetField_ = i;
+            }
+            return true;
+        }
+        return true;
     }
-    return {};
-}
+
+    bool parse_error(std::size_t, const std::string &, const JSONValue::exception &e) {
+        parseError = std::string("json: ") + e.what();
+        return false;
+    }
+
+private:
+    struct Slot {
+        bool has = false;
+        std::string key;
+        JSONValue value;
+    };
+    enum class Level { Outside, Rows, InRow };
+
+    bool scalar(JSONValue &&v) {
+        if (skipDepth_ > 0)
+            return true;
+        if (!build_.empty()) {
+            place(std::move(v));
+            return true;
+        }
+        if (level_ == Level::InRow) {
+            if (target_)
+                *target_ = std::move(v);
+            target_ = nullptr;
+            return true;
+        }
+        // A whole row that is not an object: null is a row with every field empty.
+        rows.emplace_back();
+        if (!v.is_null())
+            fail(rowKindError(kindName(v)));
+        return true;
+    }
+
+    bool open(JSONValue::value_t kind) {
+        if (skipDepth_ > 0) {
+            ++skipDepth_;
+            return true;
+        }
+        if (!build_.empty()) {
+            build_.push_back(place(JSONValue(kind)));
+            return true;
+        }
+        if (level_ == Level::InRow) {
+            if (!target_) {
+                skipDepth_ = 1;
+                return true;
+            }
+            *target_ = JSONValue(kind);
+            // Only an any-value field keeps what a container holds; for the others its kind is
+            // enough to name the failure.
+            if (std::holds_alternative<JSONValue Row::*>(RowFields<Row>::list[targetField_].member))
+                build_.push_back(target_);
+            else
+                skipDepth_ = 1;
+            target_ = nullptr;
+            return true;
+        }
+        if (level_ == Level::Outside && array_ && kind == JSONValue::value_t::array) {
+            level_ = Level::Rows;
+            return true;
+        }
+        rows.emplace_back();
+        if (kind == JSONValue::value_t::object) {
+            level_ = Level::InRow;
+            return true;
+        }
+        fail(rowKindError("array"));
+        skipDepth_ = 1;
+        return true;
+    }
+
+    bool close() {
+        if (skipDepth_ > 0) {
+            --skipDepth_;
+            return true;
+        }
+        if (!build_.empty()) {
+            build_.pop_back();
+            return true;
+        }
+        if (level_ == Level::InRow) {
+            finishRow();
+            level_ = array_ ? Level::Rows : Level::Outside;
+        } else {
+            level_ = Level::Outside;
+        }
+        return true;
+    }
+
+    // Puts a value into the container being built; returns where it now lives.
+    JSONValue *place(JSONValue &&v) {
+        JSONValue &parent = *build_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(v));
+            return &parent.back();
+        }
+        *member_ = std::move(v);
+        return member_;
+    }
+
+    void finishRow() {
+        Row &row = rows.back();
+        for (std::size_t i = 0; i < kFields; ++i) {
+            Slot *slot = exact_[i].has ? &exact_[i] : folded_[i].has ? &folded_[i] : nullptr;
+            if (slot && error.empty())
+                fail(assign(row, RowFields<Row>::list[i], std::move(slot->value)));
+            exact_[i].has = folded_[i].has = false;
+        }
+        target_ = nullptr;
+    }
+
+    static std::string rowKindError(const char *kind) {
+        return "json: cannot read " + std::string(kind) + " as a " + std::string(RowFields<Row>::type) + " row";
+    }
+
+    void fail(std::string err) {
+        if (error.empty())
+            error = std::move(err);
+    }
+
+    bool array_;
+    Level level_ = Level::Outside;
+    std::array<Slot, kFields> exact_;
+    std::array<Slot, kFields> folded_;
+    JSONValue *target_ = nullptr; // where the value after the current key goes; none: skipped
+    std::size_t targetField_ = 0;
+    std::size_t skipDepth_ = 0;      // inside a value nobody keeps
+    std::vector<JSONValue *> build_; // containers of a kept value, innermost last
+    JSONValue *member_ = nullptr;    // the member the next value of an object being built fills
+};
 
 } // namespace
 
@@ -154,19 +327,12 @@ template <class Row> std::expected<JSONRows<Row>, std::string> decodeJSONRows(st
     if (output.starts_with("\xEF\xBB\xBF"))
         return std::unexpected(std::string("json: invalid character U+FEFF (byte order mark) at the start"));
     try {
-        JSONValue doc = JSONValue::parse(output.begin(), output.end());
-        if (output.front() == '[') {
-            if (!doc.is_array())
-                return std::unexpected(std::string("json: expected an array"));
-            result.rows.resize(doc.size());
-            for (std::size_t i = 0; i < doc.size(); ++i)
-                if (auto err = decodeRow(std::move(doc[i]), result.rows[i]); !err.empty())
-                    return std::unexpected(err);
-        } else {
-            result.rows.resize(1);
-            if (auto err = decodeRow(std::move(doc), result.rows[0]); !err.empty())
-                return std::unexpected(err);
-        }
+        RowReader<Row> reader(output.front() == '[');
+        if (!JSONValue::sax_parse(output.begin(), output.end(), &reader))
+            return std::unexpected(reader.parseError.empty() ? std::string("json: unreadable") : reader.parseError);
+        if (!reader.error.empty())
+            return std::unexpected(reader.error);
+        result.rows = std::move(reader.rows);
     } catch (const std::exception &e) {
         return std::unexpected(std::string("json: ") + e.what());
     }

@@ -51,6 +51,20 @@ TEST(DecodeJSONRows, KeysMatchExactlyThenWithoutCase) {
         EXPECT_EQ(jsonValueText(both->rows[0].State), "b") << text;
     }
 
+    // Several other spellings: the first in byte order; a repeated key: its last value.
+    const std::pair<const char *, std::string> picks[] = {
+        {R"({"STATE":"upper","state":"lower"})", "upper"},
+        {R"({"state":"lower","STATE":"upper"})", "upper"},
+        {R"({"state":"one","StAtE":"mixed","state":"two"})", "mixed"},
+        {R"({"State":"one","state":"x","State":"two"})", "two"},
+        {R"({"state":"one","state":"two"})", "two"},
+    };
+    for (const auto &[text, want] : picks) {
+        const auto r = decodeJSONRows<psTCP>(text);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(jsonValueText(r->rows[0].State), want) << text;
+    }
+
     const auto id = decodeJSONRows<psProc>(R"({"ID":7,"processname":"x"})");
     ASSERT_TRUE(id) << id.error();
     EXPECT_EQ(id->rows[0].Id, 7);
@@ -86,6 +100,15 @@ TEST(DecodeJSONRows, AnyValueFieldsKeepWhatTheJSONHolds) {
     EXPECT_TRUE(row.State.is_number_float()); // numbers are held as doubles
     EXPECT_EQ(toInt(row.OwningProcess), 0);
     EXPECT_EQ(jsonValueText(row.OwningProcess), "<nil>");
+
+    // Containers are kept whole, also in rows of an array and beside keys nobody reads.
+    const auto nested = decodeJSONRows<psTCP>(
+        R"([{"Skip":{"State":1},"State":{"a":[1,{"b":null}],"a":[2]},"LocalPort":[true,"x",{}]},{"State":[]}])");
+    ASSERT_TRUE(nested) << nested.error();
+    ASSERT_EQ(nested->rows.size(), 2u);
+    EXPECT_EQ(nested->rows[0].State, JSONValue::parse(R"({"a":[2]})"));
+    EXPECT_EQ(nested->rows[0].LocalPort, JSONValue::parse(R"([true,"x",{}])"));
+    EXPECT_EQ(nested->rows[1].State, JSONValue::array());
 }
 
 TEST(DecodeJSONRows, AnyFailureFailsTheWholeDecode) {
@@ -121,6 +144,23 @@ TEST(DecodeJSONRows, AnyFailureFailsTheWholeDecode) {
         const auto r = decodeJSONRows<psTCP>(text);
         EXPECT_FALSE(r) << text;
     }
+    // Which failure is named: malformed JSON anywhere, else the first failing row, and in it the
+    // first failing field in field order, whatever the order of the keys.
+    const std::pair<const char *, const char *> named[] = {
+        {R"({"RemoteAddress":6,"LocalAddress":5})", "json: cannot read number into psTCP.LocalAddress of type string"},
+        {R"([{"RemoteAddress":true},{"LocalAddress":5}])", "json: cannot read bool into psTCP.RemoteAddress of type string"},
+        {R"([null,"x",{"LocalAddress":5}])", "json: cannot read string as a psTCP row"},
+        {R"([{"LocalAddress":{"a":1}},[1]])", "json: cannot read object into psTCP.LocalAddress of type string"},
+    };
+    for (const auto &[text, want] : named) {
+        const auto r = decodeJSONRows<psTCP>(text);
+        ASSERT_FALSE(r) << text;
+        EXPECT_EQ(r.error(), want) << text;
+    }
+    const auto syntaxLast = decodeJSONRows<psTCP>(R"([{"RemoteAddress":6},{"LocalAddress":"a"} x])");
+    ASSERT_FALSE(syntaxLast);
+    EXPECT_TRUE(syntaxLast.error().starts_with("json: [json.exception.parse_error.101]")) << syntaxLast.error();
+
     const auto nul = decodeJSONRows<psTCP>(std::string(" {}\0x", 5));
     ASSERT_FALSE(nul);
     EXPECT_EQ(nul.error(), "json: invalid character NUL at offset 3");
