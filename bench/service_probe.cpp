@@ -9,11 +9,15 @@
 //       CLIENTS threads, each on its own kept-alive connection, request TARGET back to back for
 //       SECONDS; prints the request count, failures, median and p99 latency in milliseconds. A
 //       failure is an error, a status other than 200 or a body shorter or longer than announced.
+//       The client reads each answer in 1 MiB pieces and keeps only its length.
 
 #include <httplib.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
+#include <cctype>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -21,7 +25,10 @@
 #include <mutex>
 #include <spawn.h>
 #include <string>
+#include <string_view>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -66,6 +73,100 @@ int startup(const char *exe) {
     return 0;
 }
 
+// One kept-alive connection that asks for a target and reads the answer in large pieces,
+// keeping nothing of the body but its length: the client shares the machine's two cores with the
+// service, so the less it does per byte, the less of its own work it measures.
+class LeanClient {
+public:
+    LeanClient() : buffer_(1 << 20) {}
+    ~LeanClient() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    LeanClient(const LeanClient &) = delete;
+    LeanClient &operator=(const LeanClient &) = delete;
+
+    // The body's length, or -1 when the request failed, the status was not 200 or the body was
+    // not as long as announced.
+    long get(const std::string &target) {
+        if (fd_ < 0 && !connectLoopback())
+            return -1;
+        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(kPort) +
+                                    "\r\nConnection: keep-alive\r\n\r\n";
+        if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+            return drop();
+        std::string head;
+        std::size_t bodyStart = std::string::npos;
+        std::size_t got = 0;
+        while (bodyStart == std::string::npos) {
+            const ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
+            if (n <= 0)
+                return drop();
+            head.append(buffer_.data(), static_cast<std::size_t>(n));
+            if (const std::size_t end = head.find("\r\n\r\n"); end != std::string::npos) {
+                bodyStart = end + 4;
+                got = head.size() - bodyStart;
+            }
+        }
+        if (!head.starts_with("HTTP/1.1 200 "))
+            return drop();
+        const long length = contentLength(std::string_view(head).substr(0, bodyStart));
+        if (length < 0 || got > static_cast<std::size_t>(length))
+            return drop();
+        while (got < static_cast<std::size_t>(length)) {
+            const ssize_t n = ::recv(fd_, buffer_.data(),
+                                     std::min(buffer_.size(), static_cast<std::size_t>(length) - got), 0);
+            if (n <= 0)
+                return drop();
+            got += static_cast<std::size_t>(n);
+        }
+        return length;
+    }
+
+private:
+    bool connectLoopback() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(kPort);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0)
+            return true;
+        drop();
+        return false;
+    }
+
+    long drop() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+        return -1;
+    }
+
+    static long contentLength(std::string_view head) {
+        static constexpr std::string_view name = "\r\ncontent-length:";
+        for (std::size_t at = head.find("\r\n"); at != std::string_view::npos; at = head.find("\r\n", at + 2)) {
+            if (head.size() - at < name.size())
+                break;
+            bool match = true;
+            for (std::size_t i = 0; i < name.size() && match; ++i)
+                match = std::tolower(static_cast<unsigned char>(head[at + i])) == name[i];
+            if (!match)
+                continue;
+            std::size_t i = at + name.size();
+            while (i < head.size() && head[i] == ' ')
+                ++i;
+            long value = 0;
+            const auto [end, ec] = std::from_chars(head.data() + i, head.data() + head.size(), value);
+            return ec == std::errc() && end != head.data() + i ? value : -1;
+        }
+        return -1;
+    }
+
+    int fd_ = -1;
+    std::vector<char> buffer_;
+};
+
 int load(const std::string &target, int clients, double seconds) {
     std::mutex mu;
     std::vector<double> all;
@@ -80,27 +181,18 @@ int load(const std::string &target, int clients, double seconds) {
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; ++i) {
         threads.emplace_back([&] {
-            httplib::Client client("127.0.0.1", kPort);
-            client.set_keep_alive(true);
-            client.set_read_timeout(30, 0);
+            LeanClient client;
             std::vector<double> mine;
             std::vector<std::pair<double, double>> started;
             while (std::chrono::steady_clock::now() < end) {
-                // The body is counted, not kept: the client shares the machine's cores with the
-                // service, so the less it does per byte the less it adds to what it measures.
-                std::size_t received = 0;
                 const auto t0 = std::chrono::steady_clock::now();
-                const auto res = client.Get(target, [&](const char *, std::size_t n) {
-                    received += n;
-                    return true;
-                });
+                const long received = client.get(target);
                 const double ms = Ms(std::chrono::steady_clock::now() - t0).count();
-                if (!res || res->status != 200 ||
-                    res->get_header_value("Content-Length") != std::to_string(received)) {
+                if (received < 0) {
                     ++failures;
                     continue;
                 }
-                bytes += static_cast<long>(received);
+                bytes += received;
                 mine.push_back(ms);
                 started.emplace_back(Ms(t0 - begin).count(), ms);
             }

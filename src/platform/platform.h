@@ -69,4 +69,9 @@ SocketWait waitForSocket(int sock, bool forWrite, const StopSignal &stop, int ti
 // the socket has none.
 bool socketAddress(int sock, bool peer, std::string &ip, int &port);
 
+// Sends each write at once instead of holding a short last piece back until the peer has
+// acknowledged what went before (which a peer that delays its acknowledgements answers only
+// after tens of milliseconds).
+void sendWithoutDelay(int sock);
+
 } // namespace parvel::platform

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -157,6 +158,11 @@ SocketWait waitForSocket(int sock, bool forWrite, const StopSignal &stop, int ti
             return SocketWait::Stopped;
         return SocketWait::Ready;
     }
+}
+
+void sendWithoutDelay(int sock) {
+    const int yes = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
 }
 
 bool socketAddress(int sock, bool peer, std::string &ip, int &port) {

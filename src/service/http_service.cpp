@@ -368,6 +368,9 @@ void HttpServer::stop() {
 bool HttpServer::stopping() const { return stop_.raised() || svr_sock_ == INVALID_SOCKET; }
 
 bool HttpServer::process_and_close_socket(socket_t sock) {
+    // An answer is written as a head and then a body; the body's short last piece must not wait
+    // for the client's delayed acknowledgement.
+    platform::sendWithoutDelay(static_cast<int>(sock));
     bool served = false;
     {
         ConnectionStream stream(sock, stop_, [this] { return stopping(); });

@@ -5,6 +5,7 @@
 #include <future>
 #include <cstdio>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <random>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -150,6 +151,37 @@ TEST(HttpServerStop, EndsConnectionsWaitingForARequestOrForTheRestOfOne) {
         EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "connection still open after stop";
         ::close(fd);
     }
+}
+
+TEST(HttpServerConnections, SendTheirAnswersWithoutWaitingForAcknowledgements) {
+    // An answer goes out as a head and a body; with the kernel's coalescing of short writes the
+    // last piece of a large body waits for the client's delayed acknowledgement (about 40 ms).
+    ServiceOptions opts;
+    opts.snapshot = [] { return Snapshot{}; };
+    test::TestServer server(opts);
+    const int client = connectLoopback(server.port());
+    ASSERT_GE(client, 0);
+    const std::string req = "GET /api/health HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n";
+    ASSERT_EQ(::send(client, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    char answer[512];
+    ASSERT_GT(::recv(client, answer, sizeof answer, 0), 0); // the server has set up its end
+    std::string ip;
+    int clientPort = 0;
+    ASSERT_TRUE(platform::socketAddress(client, false, ip, clientPort));
+    // The server's end of this connection is a descriptor of this process.
+    int serverEnd = -1;
+    for (int fd = 0; fd < 4096 && serverEnd < 0; ++fd) {
+        int local = 0, peer = 0;
+        if (fd != client && platform::socketAddress(fd, false, ip, local) && local == server.port() &&
+            platform::socketAddress(fd, true, ip, peer) && peer == clientPort)
+            serverEnd = fd;
+    }
+    ASSERT_GE(serverEnd, 0) << "no server-side socket for the client's port";
+    int noDelay = 0;
+    socklen_t len = sizeof noDelay;
+    ASSERT_EQ(::getsockopt(serverEnd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &len), 0);
+    EXPECT_NE(noDelay, 0);
+    ::close(client);
 }
 
 TEST_F(HttpRobustness, ClientsThatStopReadingOrLeaveMidExport) {
